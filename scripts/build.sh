@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: release, asan or fuzz. Usage: build.sh FLAVOUR
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+flavour="${1:-release}"
+dir="$root/build/$flavour"
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+
+case "$flavour" in
+  release)
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR="$werror" ;;
+  asan)
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON \
+      -DQV_BUILD_BENCH=OFF -DQV_WERROR="$werror" ;;
+  fuzz)
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DQV_WERROR="$werror" ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+cmake --build "$dir" -j "$(nproc)"

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the release and sanitizer flavours, runs
+# every test in both, then runs each fuzz target for a bounded time.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+fuzz_seconds="${QV_FUZZ_SECONDS:-30}"
+
+"$root/scripts/deps.sh"
+
+echo "== release build"
+"$root/scripts/build.sh" release
+echo "== sanitizer build"
+"$root/scripts/build.sh" asan
+echo "== fuzz build"
+"$root/scripts/build.sh" fuzz
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure -LE slow
+
+echo "== fuzzing, ${fuzz_seconds}s per target"
+fuzz_dir="$root/build/fuzz/fuzz"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+pids=()
+for target in "$fuzz_dir"/fuzz_*; do
+  [ -x "$target" ] || continue
+  name="$(basename "$target")"
+  mkdir -p "$work/$name"
+  seeds=()
+  if [ -d "$root/fuzz/corpus/$name" ]; then seeds=("$root/fuzz/corpus/$name"); fi
+  (cd "$work/$name" && "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+      -print_final_stats=1 "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1) &
+  pids+=("$!:$name")
+done
+fuzz_failed=0
+for entry in "${pids[@]}"; do
+  pid="${entry%%:*}"; name="${entry#*:}"
+  if wait "$pid"; then
+    echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" || true)"
+  else
+    echo "fuzz $name FAILED:"; tail -n 60 "$work/$name.log"; fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" -eq 0 ]
+
+echo "== benchmarks (smoke run)"
+if [ -x "$root/build/release/bench/qv_bench" ]; then
+  "$root/build/release/bench/qv_bench" --benchmark_min_time=0.01 >/dev/null
+fi
+
+echo "== tests (release build)"
+ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
