@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <span>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define QV_PQ_HAVE_MEMCHECK 1
+#endif
+
 namespace qv::pq::ct {
 
 // Returns v unchanged, but opaque to the optimiser.
@@ -52,6 +57,20 @@ inline void cmov(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
 template <std::unsigned_integral T>
 inline T select(T mask, T a, T b) noexcept {
   return static_cast<T>(b ^ (barrier(mask) & (a ^ b)));
+}
+
+// Marks bytes derived from a secret as public from here on: a value that is
+// about to be published anyway (a public seed, a key that goes on the wire)
+// and that the code may therefore branch on. The constant-time checks run
+// under valgrind memcheck with secrets marked undefined; this tells memcheck
+// that the value is allowed to steer control flow. Outside valgrind the
+// client request is a few no-op instructions.
+inline void declassify(std::span<const std::uint8_t> bytes) noexcept {
+#ifdef QV_PQ_HAVE_MEMCHECK
+  (void)VALGRIND_MAKE_MEM_DEFINED(bytes.data(), bytes.size());
+#else
+  (void)bytes;
+#endif
 }
 
 }  // namespace qv::pq::ct
