@@ -17,6 +17,9 @@ using Point = std::array<std::uint8_t, kEd25519PublicKeyBytes>;
 constexpr std::size_t kSha512Bytes = 64;
 constexpr Point kNeutral = {1};
 
+static_assert(kFetchMessageBaseBytes ==
+              labels::kFetchBytes + kEd25519PublicKeyBytes + kRequestTimeBytes);
+
 std::array<std::uint8_t, 8> big_endian(std::uint64_t v) {
   std::array<std::uint8_t, 8> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -125,15 +128,14 @@ MailboxId inbox_id(Ed25519PointView key) { return hash_parts({ascii(labels::kInb
 Bytes fetch_request_message(Ed25519PointView public_key, std::uint64_t ts,
                             std::span<const std::uint64_t> ids) {
   const ByteView label = ascii(labels::kFetch);
-  Bytes m;
-  m.reserve(kFetchMessageBaseBytes + kItemIdBytes * ids.size());
-  m.insert(m.end(), label.begin(), label.end());
-  m.insert(m.end(), public_key.begin(), public_key.end());
+  Bytes m(kFetchMessageBaseBytes + kItemIdBytes * ids.size());
+  auto out = std::copy(label.begin(), label.end(), m.begin());
+  out = std::copy(public_key.begin(), public_key.end(), out);
   const auto t = big_endian(ts);
-  m.insert(m.end(), t.begin(), t.end());
+  out = std::copy(t.begin(), t.end(), out);
   for (const std::uint64_t id : ids) {
     const auto e = big_endian(id);
-    m.insert(m.end(), e.begin(), e.end());
+    out = std::copy(e.begin(), e.end(), out);
   }
   return m;
 }

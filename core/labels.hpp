@@ -27,13 +27,13 @@ inline constexpr std::string_view kFingerprint = "Quorvantis-v2-fp";
 inline constexpr std::size_t kSafetyFirstBytes = 20;
 inline constexpr std::string_view kSafetyFirst = "Quorvantis-v2-safety";
 inline constexpr std::size_t kSafetySecondBytes = 22;
-inline constexpr std::string_view kSafetySecond = "Quorvantis-v2-safety-2";
+inline constexpr std::string_view kSafetySecond = "Quorvantis-v2-safenum2";
 
 // Invites and verify codes.
 inline constexpr std::size_t kDirectoryBytes = 17;
 inline constexpr std::string_view kDirectory = "Quorvantis-v2-dir";
 inline constexpr std::size_t kDirectoryWriteBytes = 23;
-inline constexpr std::string_view kDirectoryWrite = "Quorvantis-v2-dir-write";
+inline constexpr std::string_view kDirectoryWrite = "Quorvantis-v2-pub-write";
 inline constexpr std::size_t kVerifyBytes = 23;
 inline constexpr std::string_view kVerify = "Quorvantis-v2-vcode-sig";
 
@@ -41,7 +41,7 @@ inline constexpr std::string_view kVerify = "Quorvantis-v2-vcode-sig";
 inline constexpr std::size_t kBlindingBytes = 19;
 inline constexpr std::string_view kBlinding = "Quorvantis-v2-blind";
 inline constexpr std::size_t kBlindedPrefixBytes = 26;
-inline constexpr std::string_view kBlindedPrefix = "Quorvantis-v2-blind-prefix";
+inline constexpr std::string_view kBlindedPrefix = "Quorvantis-v2-prefix-blind";
 inline constexpr std::size_t kInboxBytes = 19;
 inline constexpr std::string_view kInbox = "Quorvantis-v2-inbox";
 inline constexpr std::size_t kFetchBytes = 19;
@@ -49,7 +49,7 @@ inline constexpr std::string_view kFetch = "Quorvantis-v2-fetch";
 
 // First-contact key agreement.
 inline constexpr std::size_t kTranscriptBytes = 19;
-inline constexpr std::string_view kTranscript = "Quorvantis-v2-intro";
+inline constexpr std::string_view kTranscript = "Quorvantis-v2-hello";
 inline constexpr std::size_t kSessionKeyBytes = 22;
 inline constexpr std::string_view kSessionKey = "Quorvantis-v2-intro-sk";
 inline constexpr std::size_t kIntroSealBytes = 24;
