@@ -36,7 +36,9 @@ TEST(LabelsTest, EveryLabelHasItsFixedLengthAndForm) {
     for (const char ch : c.text) {
       EXPECT_TRUE(ch >= 0x21 && ch <= 0x7e) << "not printable ASCII without spaces";
     }
-    if (!c.context) EXPECT_TRUE(c.text.starts_with("Quorvantis-v2-"));
+    if (!c.context) {
+      EXPECT_TRUE(c.text.starts_with("Quorvantis-v2-"));
+    }
   }
 }
 
@@ -46,7 +48,9 @@ TEST(LabelsTest, AllLabelsAreDistinct) {
   // No label is a prefix of another: each hash input starts unambiguously.
   for (const LabelCase& a : kLabels) {
     for (const LabelCase& b : kLabels) {
-      if (a.text != b.text) EXPECT_FALSE(b.text.starts_with(a.text)) << a.text << " / " << b.text;
+      if (a.text != b.text) {
+        EXPECT_FALSE(b.text.starts_with(a.text)) << a.text << " / " << b.text;
+      }
     }
   }
 }
