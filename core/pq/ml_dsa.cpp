@@ -318,11 +318,9 @@ constexpr Split decompose(std::int32_t r) {
   return {high, low};
 }
 
-// HighBits (Algorithm 37).
+// HighBits (Algorithm 37). The signer takes LowBits (Algorithm 38) from the
+// same decompose call that it needs for the hint.
 constexpr std::int32_t high_bits(std::int32_t r) { return decompose(r).high; }
-
-// LowBits (Algorithm 38).
-constexpr std::int32_t low_bits(std::int32_t r) { return decompose(r).low; }
 
 // MakeHint (Algorithm 39): 1 when adding z to r changes the high bits. The
 // signer already holds HighBits(r + z), so it passes that and r in [0, q).
