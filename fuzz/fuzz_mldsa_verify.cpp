@@ -1,6 +1,6 @@
 // ML-DSA-65 verification over arbitrary signatures and public keys: the
 // decoders (hint encoding above all) must refuse or accept without reading
-// outside their buffers, and nothing an attacker sends may verify.
+// outside their buffers, and nothing the fuzzer builds may verify.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -21,13 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   const std::span<const std::uint8_t> in(data, size);
 
-  // The signature first, then the message; a short input is a short signature.
-  const std::size_t sig_len = std::min(size, dsa::kSignatureBytes);
-  if (dsa::verify(pk, in.subspan(sig_len), {}, in.first(sig_len))) std::abort();
+  // The raw input as a signature of any length.
+  if (dsa::verify(pk, {}, {}, in)) std::abort();
 
-  // The same bytes as a public key, under an all-zero signature.
-  static const std::array<std::uint8_t, dsa::kSignatureBytes> zero_sig{};
-  const std::size_t pk_len = std::min(size, dsa::kPublicKeyBytes);
-  (void)dsa::verify(in.first(pk_len), in.subspan(pk_len), {}, zero_sig);
+  // A full-length signature whose tail comes from the input, so that short
+  // inputs already reach the hint section and the last z coefficients.
+  std::array<std::uint8_t, dsa::kSignatureBytes> sig{};
+  const std::size_t n = std::min(size, sig.size());
+  std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n), sig.end() - n);
+  if (dsa::verify(pk, in.subspan(n), {}, sig)) std::abort();
+
+  // The input as the tail of a public key, under that signature.
+  std::array<std::uint8_t, dsa::kPublicKeyBytes> key = pk;
+  const std::size_t k = std::min(size, key.size());
+  std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(k), key.end() - k);
+  (void)dsa::verify(key, {}, {}, sig);
   return 0;
 }
