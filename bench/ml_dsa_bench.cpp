@@ -98,8 +98,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
   EdFixture f;
   crypto_sign_detached(f.sig.data(), nullptr, f.message.data(), f.message.size(), f.sk.data());
   for (auto _ : state) {
-    int rc = crypto_sign_verify_detached(f.sig.data(), f.message.data(), f.message.size(),
-                                         f.pk.data());
+    int rc =
+        crypto_sign_verify_detached(f.sig.data(), f.message.data(), f.message.size(), f.pk.data());
     benchmark::DoNotOptimize(rc);
   }
 }

@@ -43,11 +43,11 @@ constexpr std::size_t kRhoPrimePrimeBytes = 64;
 constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
 
 // Packed polynomial sizes: 256 coefficients of the given bit width.
-constexpr int kT1Bits = 10;     // bitlen(q - 1) - d
-constexpr int kT0Bits = kD;     // t0 in (-2^12, 2^12]
-constexpr int kEtaBits = 4;     // bitlen(2 * eta)
-constexpr int kZBits = 20;      // 1 + bitlen(gamma1 - 1)
-constexpr int kW1Bits = 4;      // bitlen((q - 1) / (2 * gamma2) - 1)
+constexpr int kT1Bits = 10;  // bitlen(q - 1) - d
+constexpr int kT0Bits = kD;  // t0 in (-2^12, 2^12]
+constexpr int kEtaBits = 4;  // bitlen(2 * eta)
+constexpr int kZBits = 20;   // 1 + bitlen(gamma1 - 1)
+constexpr int kW1Bits = 4;   // bitlen((q - 1) / (2 * gamma2) - 1)
 constexpr std::size_t packed_bytes(int bits) { return kN * static_cast<std::size_t>(bits) / 8; }
 constexpr std::size_t kT1PolyBytes = packed_bytes(kT1Bits);
 constexpr std::size_t kT0PolyBytes = packed_bytes(kT0Bits);
@@ -57,13 +57,13 @@ constexpr std::size_t kW1PolyBytes = packed_bytes(kW1Bits);
 constexpr std::size_t kW1Bytes = kK * kW1PolyBytes;
 
 static_assert(kPublicKeyBytes == kRhoBytes + kK * kT1PolyBytes);
-static_assert(kSecretKeyBytes == kRhoBytes + kKeyBytes + kTrBytes + (kL + kK) * kEtaPolyBytes +
-                                     kK * kT0PolyBytes);
+static_assert(kSecretKeyBytes ==
+              kRhoBytes + kKeyBytes + kTrBytes + (kL + kK) * kEtaPolyBytes + kK * kT0PolyBytes);
 static_assert(kSignatureBytes == kCTildeBytes + kL * kZPolyBytes + kOmega + kK);
 
-// FIPS 204 allows an implementation to bound the signing loop. Each attempt
-// succeeds with probability about 1/5 for ML-DSA-65, so 814 attempts fail
-// with probability below 2^-260.
+// FIPS 204 (Appendix C) lets an implementation bound the signing loop. An
+// attempt succeeds with probability about 1/5.1 for ML-DSA-65, so 814
+// attempts all fail with probability below 2^-250.
 constexpr std::size_t kMaxSignAttempts = 814;
 
 // Rejection sampling reads the XOF a block at a time.
@@ -235,8 +235,8 @@ void ntt_inverse_layer(Poly& p, std::size_t& m) noexcept {
 }
 
 // The last inverse layer's twiddle with the scaling folded in.
-constexpr std::int32_t kInvNZetaMont = montgomery_reduce(
-    static_cast<std::int64_t>(-kZetas[1]) * kInvNMont);
+constexpr std::int32_t kInvNZetaMont =
+    montgomery_reduce(static_cast<std::int64_t>(-kZetas[1]) * kInvNMont);
 
 // NTT^-1 (FIPS 204, Algorithm 42), times R to undo one Montgomery product.
 // Input |a| < q: the sums double per layer and stay below 256q < 2^31, so no
@@ -304,8 +304,8 @@ constexpr Split power2round(std::int32_t r) {
 }
 
 // Decompose (Algorithm 36) on r in [0, q) for gamma2 = (q-1)/32: high in
-// [0, 15], low in (-gamma2, gamma2], except that the top interval folds onto
-// high = 0 with low one below r - q.
+// [0, 15], low in (-gamma2, gamma2], except that the top interval (where
+// r - low = q - 1) folds onto high = 0 with low = r - q.
 constexpr Split decompose(std::int32_t r) {
   // high = floor((r + gamma2 - 1) / (2 gamma2)), with 2 gamma2 = 512 * 1023
   // and the division by 1023 done as a multiply-shift, exact for this range.
@@ -553,7 +553,8 @@ void rej_bounded_poly(std::span<const std::uint8_t, kRhoPrimeBytes> rho_prime, s
 // ExpandS (Algorithm 33).
 void expand_s(std::span<const std::uint8_t, kRhoPrimeBytes> rho_prime, VecL& s1,
               VecK& s2) noexcept {
-  for (std::size_t r = 0; r < kL; ++r) rej_bounded_poly(rho_prime, static_cast<std::uint16_t>(r), s1[r]);
+  for (std::size_t r = 0; r < kL; ++r)
+    rej_bounded_poly(rho_prime, static_cast<std::uint16_t>(r), s1[r]);
   for (std::size_t r = 0; r < kK; ++r) {
     rej_bounded_poly(rho_prime, static_cast<std::uint16_t>(r + kL), s2[r]);
   }
@@ -596,7 +597,8 @@ void sample_in_ball(std::span<const std::uint8_t, kCTildeBytes> c_tilde, Poly& c
         pos = 0;
       }
       j = buf[pos++];
-      std::uint8_t reject = static_cast<std::uint8_t>(sign_mask(static_cast<std::int32_t>(i) - j) & 1);
+      std::uint8_t reject =
+          static_cast<std::uint8_t>(sign_mask(static_cast<std::int32_t>(i) - j) & 1);
       declassify(&reject, sizeof reject);
       if (reject == 0) break;
     }
