@@ -148,7 +148,7 @@ constexpr auto kZetas = make_zetas();
 constexpr auto kGammas = make_gammas();
 // 128^-1 * R^2: the inverse transform's final scaling, which also cancels the
 // R^-1 left behind by the Montgomery products that precede every inverse NTT.
-constexpr std::int16_t kInvNttScale = centered(pow_mod_q(128, 3327) * kR % kQ * kR);
+constexpr std::int16_t kInvNttScale = centered(pow_mod_q(128, kQ - 2) * kR % kQ * kR);
 static_assert(pow_mod_q(kZeta, 128) == kQ - 1, "17 must have order 256");
 
 // One layer of Algorithm 9: butterflies between f[j] and f[j + Len]. A
@@ -211,8 +211,9 @@ void ntt_inverse(Poly& f) noexcept {
 }
 
 // FIPS 203, Algorithm 12 (BaseCaseMultiply), left unreduced so that a sum of
-// k products needs a single Montgomery reduction; the gamma term carries R^-1
-// already, so after the final reduction both halves are scaled by R^-1.
+// k products needs a single Montgomery reduction. fqmul(a1, b1) takes away the
+// R of gamma's Montgomery form, so both halves are plain products here and the
+// final reduction scales them by R^-1.
 struct Pair32 {
   std::int32_t c0;
   std::int32_t c1;
@@ -224,8 +225,9 @@ inline Pair32 base_case_multiply(std::int16_t a0, std::int16_t a1, std::int16_t 
 }
 
 // FIPS 203, Algorithm 11 (MultiplyNTTs), summed over a vector:
-// h = (sum_j f[j] * g[j]) * R^-1. Inputs below 4096 in magnitude, one side
-// below q/2 + 1, keep the sum of three products under q * 2^15.
+// h = (sum_j f[j] * g[j]) * R^-1. f in [0, q) (a decoded or canonical vector)
+// and g fresh from ntt(), about [-q/2, q/2], keep the sum of three products
+// under q * 2^15, the range of montgomery_reduce.
 void multiply_ntts_sum(Poly& h, const PolyVec& f, const PolyVec& g) noexcept {
   for (std::size_t i = 0; i < kN / 2; ++i) {
     std::int32_t c0 = 0;
