@@ -64,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 6:
       if (in.size() >= qv::kEd25519PublicKeyBytes + qv::kEd25519SignatureBytes) {
-        (void)qv::ed25519_verify_strict(in.first(qv::kEd25519PublicKeyBytes),
-                                        in.subspan(qv::kEd25519PublicKeyBytes + qv::kEd25519SignatureBytes),
-                                        in.subspan(qv::kEd25519PublicKeyBytes, qv::kEd25519SignatureBytes));
+        (void)qv::ed25519_verify_strict(
+            in.first(qv::kEd25519PublicKeyBytes),
+            in.subspan(qv::kEd25519PublicKeyBytes + qv::kEd25519SignatureBytes),
+            in.subspan(qv::kEd25519PublicKeyBytes, qv::kEd25519SignatureBytes));
       }
       break;
   }

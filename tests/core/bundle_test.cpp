@@ -177,7 +177,8 @@ TEST_F(BundleTest, KemKeyLengthsAreLeftToEncapsulation) {
   const auto back = PrekeyBundle::from_bytes(b.to_bytes());
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->verify().has_value());
-  EXPECT_EQ(kem_encapsulate(back->spk_kem_pub).error(), CoreError::malformed("kem public key length"));
+  EXPECT_EQ(kem_encapsulate(back->spk_kem_pub).error(),
+            CoreError::malformed("kem public key length"));
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ TEST(DayKeysTest, BothSidesMeetAndSignaturesVerify) {
 
       const std::uint64_t ids[] = {5, 1, 5};
       const std::size_t n = static_cast<std::size_t>(i % 4);
-      const SignedRequest req = sign_fetch_request(key, 1'700'000'000u + day % 1000,
-                                                   std::span(ids, n));
+      const SignedRequest req =
+          sign_fetch_request(key, 1'700'000'000u + day % 1000, std::span(ids, n));
       EXPECT_EQ(req.public_key, key.public_key);
       const Bytes m = fetch_request_message(req.public_key, req.ts, std::span(ids, n));
-      EXPECT_EQ(crypto_sign_verify_detached(req.sig.data(), m.data(), m.size(),
-                                            req.public_key.data()),
-                0);
+      EXPECT_EQ(
+          crypto_sign_verify_detached(req.sig.data(), m.data(), m.size(), req.public_key.data()),
+          0);
       EXPECT_TRUE(ed25519_verify_strict(req.public_key, m, req.sig));
     }
   }
@@ -93,7 +93,8 @@ TEST(DayKeysTest, BlindingFollowsItsDefinition) {
   Point b{};
   crypto_core_ed25519_scalar_reduce(b.data(), wide.data());
   Point expected_pub{};
-  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(expected_pub.data(), b.data(), plain.public_key.data()), 0);
+  ASSERT_EQ(
+      crypto_scalarmult_ed25519_noclamp(expected_pub.data(), b.data(), plain.public_key.data()), 0);
 
   Bytes pin(labels::kBlindedPrefix.begin(), labels::kBlindedPrefix.end());
   pin.insert(pin.end(), plain.prefix.data(), plain.prefix.data() + 32);
@@ -181,8 +182,8 @@ TEST(DayKeysTest, FetchMessageLayout) {
             (Bytes{0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11}));
   // Ids in the given order, repeats kept.
   EXPECT_EQ(Bytes(m.begin() + 59, m.end()),
-            (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0, 0, 0, 0, 1,
-                   0, 0, 0, 0, 0, 0, 0, 1}));
+            (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0, 0, 0, 0,
+                   0,    0,    0,    1,    0,    0,    0,    0,    0, 0, 0, 1}));
   const std::vector<std::uint64_t> many(100, 7);
   EXPECT_EQ(fetch_request_message(pub, 0, many).size(), 59u + 8 * 100);
 }
@@ -194,9 +195,12 @@ TEST(DayKeysTest, SignedRequestBindsTimeAndIds) {
   const SignedRequest req = sign_fetch_request(key, 1234, ids);
   EXPECT_EQ(req.ts, 1234u);
   const std::uint64_t swapped[] = {5, 4};
-  EXPECT_FALSE(ed25519_verify_strict(req.public_key, fetch_request_message(req.public_key, 1234, swapped), req.sig));
-  EXPECT_FALSE(ed25519_verify_strict(req.public_key, fetch_request_message(req.public_key, 1235, ids), req.sig));
-  EXPECT_TRUE(ed25519_verify_strict(req.public_key, fetch_request_message(req.public_key, 1234, ids), req.sig));
+  EXPECT_FALSE(ed25519_verify_strict(
+      req.public_key, fetch_request_message(req.public_key, 1234, swapped), req.sig));
+  EXPECT_FALSE(ed25519_verify_strict(req.public_key,
+                                     fetch_request_message(req.public_key, 1235, ids), req.sig));
+  EXPECT_TRUE(ed25519_verify_strict(req.public_key,
+                                    fetch_request_message(req.public_key, 1234, ids), req.sig));
 }
 
 TEST(DayKeysTest, InboxIdIsTheLabelledHashOfTheKey) {

@@ -111,10 +111,9 @@ TEST(DrawOrderTest, KemGenerationAndEncapsulation) {
   ASSERT_EQ(log.sizes(), (std::vector<std::size_t>{64, 32}));
   Bytes ct(kKemCiphertextBytes);
   KemSharedSecret ss;
-  ASSERT_TRUE(pq::mlkem768::encapsulate(pair.public_key,
-                                        std::span<const std::uint8_t, 32>(log[1].data(), 32),
-                                        std::span<std::uint8_t, kKemCiphertextBytes>(ct),
-                                        ss.span()));
+  ASSERT_TRUE(pq::mlkem768::encapsulate(
+      pair.public_key, std::span<const std::uint8_t, 32>(log[1].data(), 32),
+      std::span<std::uint8_t, kKemCiphertextBytes>(ct), ss.span()));
   EXPECT_EQ(enc->ciphertext, ct);
   EXPECT_TRUE(enc->shared_secret == ss);
 }

@@ -93,28 +93,29 @@ struct PointCase {
 };
 
 TEST(Ed25519Test, PointChecks) {
-  const Point negative_zero = point_of("0100000000000000000000000000000000000000000000000000000000000080");
+  const Point negative_zero =
+      point_of("0100000000000000000000000000000000000000000000000000000000000080");
   Point mixed{};
   const Point base = ed25519_public_key(std::array<std::uint8_t, 32>{7});
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), base.data(), kOrder8.data()), 0);
 
   const PointCase cases[] = {
-      {"neutral element", point_of("0100000000000000000000000000000000000000000000000000000000000000"),
-       true, true},
-      {"order 2 (y = -1)", point_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
-       true, true},
-      {"order 4 (y = 0)", point_of("0000000000000000000000000000000000000000000000000000000000000000"),
-       true, true},
-      {"order 4, other sign", point_of("0000000000000000000000000000000000000000000000000000000000000080"),
-       true, true},
+      {"neutral element",
+       point_of("0100000000000000000000000000000000000000000000000000000000000000"), true, true},
+      {"order 2 (y = -1)",
+       point_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), true, true},
+      {"order 4 (y = 0)",
+       point_of("0000000000000000000000000000000000000000000000000000000000000000"), true, true},
+      {"order 4, other sign",
+       point_of("0000000000000000000000000000000000000000000000000000000000000080"), true, true},
       {"order 8", kOrder8, true, true},
       {"neutral element with the sign bit", negative_zero, false, false},
       {"y = p (non-canonical 0)",
        point_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false, false},
       {"y = p + 1 (non-canonical 1)",
        point_of("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false, false},
-      {"y = 2 (no x exists)", point_of("0200000000000000000000000000000000000000000000000000000000000000"),
-       false, false},
+      {"y = 2 (no x exists)",
+       point_of("0200000000000000000000000000000000000000000000000000000000000000"), false, false},
       {"a public key", base, true, false},
       {"a public key plus an order-8 point", mixed, true, false},
   };
@@ -227,7 +228,8 @@ TEST_F(Ed25519StrictTest, RefusesSPlusTheGroupOrder) {
 TEST_F(Ed25519StrictTest, RefusesSmallOrderKeysAndR) {
   // With A the neutral element, R = [r]B and S = r satisfy [S]B - [k]A = R
   // for every message: both the cofactorless and the cofactored equations hold.
-  const Point neutral = point_of("0100000000000000000000000000000000000000000000000000000000000000");
+  const Point neutral =
+      point_of("0100000000000000000000000000000000000000000000000000000000000000");
   std::array<std::uint8_t, 32> r{};
   crypto_core_ed25519_scalar_random(r.data());
   Bytes forged(64);

@@ -78,10 +78,10 @@ TEST(FingerprintTest, SafetyGroupsKeepLeadingZeros) {
   const Case cases[] = {
       {{0, 0, 0, 0, 42}, "00042"},
       {{0, 0, 0, 0, 0}, "00000"},
-      {{0, 0, 0x01, 0x86, 0xa0}, "00000"},               // 100000
-      {{0, 0, 0x01, 0x86, 0x9f}, "99999"},               // 99999
-      {{0xff, 0xff, 0xff, 0xff, 0xff}, "27775"},         // 2^40 - 1 = 1099511627775
-      {{0x00, 0x00, 0x00, 0x27, 0x10}, "10000"},         // 10000
+      {{0, 0, 0x01, 0x86, 0xa0}, "00000"},        // 100000
+      {{0, 0, 0x01, 0x86, 0x9f}, "99999"},        // 99999
+      {{0xff, 0xff, 0xff, 0xff, 0xff}, "27775"},  // 2^40 - 1 = 1099511627775
+      {{0x00, 0x00, 0x00, 0x27, 0x10}, "10000"},  // 10000
   };
   for (const Case& c : cases) {
     EXPECT_EQ(safety_groups(c.piece, 5, 1), std::vector<std::string>{c.digits});

@@ -65,8 +65,8 @@ TEST_F(IdentityTest, EncodedSizes) {
   const Identity& id = alice();
   EXPECT_EQ(encode_secret_record(*id.account_keys).size(), kSigningKeyPairEncodedBytes);  // 2050
   EXPECT_EQ(encode_record(id.cert.sig).size(), kHybridSignatureEncodedBytes);             // 3376
-  EXPECT_EQ(id.cert.body().size(), kDeviceCertBodyEncodedBytes);                           // 5211
-  EXPECT_EQ(encode_record(id.cert).size(), kDeviceCertEncodedBytes);                       // 8587
+  EXPECT_EQ(id.cert.body().size(), kDeviceCertBodyEncodedBytes);                          // 5211
+  EXPECT_EQ(encode_record(id.cert).size(), kDeviceCertEncodedBytes);                      // 8587
 
   // 127 takes one varint byte, 128 two: the body grows by one byte.
   DeviceCert cert = id.cert;

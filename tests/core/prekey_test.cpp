@@ -49,7 +49,12 @@ TEST(KemTest, LengthAndKeyChecksInOrder) {
   const EncCase enc_cases[] = {
       {"1183 bytes", Bytes(pair.public_key.begin(), pair.public_key.end() - 1),
        "kem public key length"},
-      {"1185 bytes", [&] { Bytes k = pair.public_key; k.push_back(0); return k; }(),
+      {"1185 bytes",
+       [&] {
+         Bytes k = pair.public_key;
+         k.push_back(0);
+         return k;
+       }(),
        "kem public key length"},
       {"empty", Bytes{}, "kem public key length"},
       {"coefficient 3329", bad_coefficient, "kem public key"},
@@ -155,7 +160,8 @@ TEST(PrekeyStoreTest, OnlyOnePreviousSignedPrekeyIsKept) {
 TEST(PrekeyStoreTest, AtMost500OneTimePrekeysOldestDroppedFirst) {
   PrekeyStore store = PrekeyStore::create(1, kT0);
   std::vector<std::uint32_t> ids;
-  for (std::size_t i = 0; i < kMaxOneTimePrekeys; ++i) ids.push_back(store.generate_one_time_prekey());
+  for (std::size_t i = 0; i < kMaxOneTimePrekeys; ++i)
+    ids.push_back(store.generate_one_time_prekey());
   ASSERT_EQ(store.one_time.size(), kMaxOneTimePrekeys);
   const Bytes second_kem = store.one_time[1].kem.public_key;
 
@@ -313,8 +319,7 @@ TEST(PrekeyStoreTest, DroppingTheStoreWipesItsInlineSecrets) {
   // occupied can be read after its destructor ran.
   alignas(PrekeyStore) std::array<std::uint8_t, sizeof(PrekeyStore)> storage{};
   auto* store = new (storage.data()) PrekeyStore(PrekeyStore::create(1, kT0));
-  const std::size_t spk_at =
-      static_cast<std::size_t>(store->spk_secret.data() - storage.data());
+  const std::size_t spk_at = static_cast<std::size_t>(store->spk_secret.data() - storage.data());
   const std::size_t inbox_at =
       static_cast<std::size_t>(store->fixed_inbox_seed.data() - storage.data());
   ASSERT_FALSE(all_zero(ByteView(storage).subspan(spk_at, kX25519Bytes)));
