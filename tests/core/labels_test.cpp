@@ -15,18 +15,18 @@ struct LabelCase {
 };
 
 constexpr LabelCase kLabels[] = {
-    {labels::kSignature, 18, false},     {labels::kDeviceCertContext, 11, true},
-    {labels::kBundleContext, 13, true},  {labels::kFingerprint, 16, false},
-    {labels::kSafetyFirst, 20, false},   {labels::kSafetySecond, 22, false},
-    {labels::kDirectory, 17, false},     {labels::kDirectoryWrite, 23, false},
-    {labels::kVerify, 23, false},        {labels::kBlinding, 19, false},
-    {labels::kBlindedPrefix, 26, false}, {labels::kInbox, 19, false},
-    {labels::kFetch, 19, false},         {labels::kTranscript, 19, false},
-    {labels::kSessionKey, 22, false},    {labels::kIntroSeal, 24, false},
-    {labels::kReplay, 24, false},        {labels::kRoot, 18, false},
-    {labels::kChainMessage, 23, false},  {labels::kChainNext, 24, false},
-    {labels::kHeaderKeyA, 25, false},    {labels::kHeaderKeyB, 25, false},
-    {labels::kMessage, 17, false},       {labels::kConfirm, 21, false},
+    {labels::kSignature, 18, false},      {labels::kDeviceCertContext, 11, true},
+    {labels::kBundleContext, 13, true},   {labels::kFingerprint, 16, false},
+    {labels::kSafetyFirst, 20, false},    {labels::kSafetySecond, 22, false},
+    {labels::kDirectory, 17, false},      {labels::kDirectoryWrite, 23, false},
+    {labels::kVerify, 23, false},         {labels::kBlinding, 19, false},
+    {labels::kBlindedPrefix, 26, false},  {labels::kInbox, 19, false},
+    {labels::kFetch, 19, false},          {labels::kTranscript, 19, false},
+    {labels::kSessionKey, 22, false},     {labels::kIntroSeal, 24, false},
+    {labels::kReplay, 24, false},         {labels::kRoot, 18, false},
+    {labels::kChainMessage, 23, false},   {labels::kChainNext, 24, false},
+    {labels::kHeaderKeyA, 25, false},     {labels::kHeaderKeyB, 25, false},
+    {labels::kMessage, 17, false},        {labels::kConfirm, 21, false},
 };
 
 TEST(LabelsTest, EveryLabelHasItsFixedLengthAndForm) {
