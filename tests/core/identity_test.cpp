@@ -64,6 +64,7 @@ TEST_F(IdentityTest, TwoIdentitiesShareNothing) {
 TEST_F(IdentityTest, EncodedSizes) {
   const Identity& id = alice();
   EXPECT_EQ(encode_secret_record(*id.account_keys).size(), kSigningKeyPairEncodedBytes);  // 2050
+  EXPECT_EQ(encode_record(id.cert.identity).size(), kPublicSigningKeyEncodedBytes);       // 1986
   EXPECT_EQ(encode_record(id.cert.sig).size(), kHybridSignatureEncodedBytes);             // 3376
   EXPECT_EQ(id.cert.body().size(), kDeviceCertBodyEncodedBytes);                          // 5211
   EXPECT_EQ(encode_record(id.cert).size(), kDeviceCertEncodedBytes);                      // 8587
