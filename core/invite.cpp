@@ -7,6 +7,7 @@
 #include "core/labels.hpp"
 #include "core/rng.hpp"
 #include "core/stop.hpp"
+#include "core/text.hpp"
 
 namespace qv {
 namespace {
@@ -15,66 +16,7 @@ constexpr char kLinkFragmentMark = '#';
 constexpr char kMailboxMark = '@';
 constexpr unsigned char kAsciiLimit = 0x80;
 
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// One code point at the front of the text, with its length in bytes. A byte
-// that does not start a well-formed sequence counts as a one-byte character
-// that is not white space.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 1;
-  char32_t cp = b0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else if (b0 >= kAsciiLimit) {
-    return {0xFFFD, 1};
-  }
-  if (len > 1) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    if (s.size() < len || !is_valid_utf8(std::span(p, len))) return {0xFFFD, 1};
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (s[i] & 0x3Fu);
-  }
-  return {cp, len};
-}
-
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  // Walk the whole text once, remembering where the first and last
-  // characters that are not white space begin and end.
-  std::size_t first = text.size();
-  std::size_t last_end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = next_code_point(text.substr(i));
-    if (!is_white_space(cp)) {
-      if (first == text.size()) first = i;
-      last_end = i + len;
-    }
-    i += len;
-  }
-  if (first == text.size()) return text.substr(text.size());
-  return text.substr(first, last_end - first);
-}
-
-bool contains_white_space(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, len] = next_code_point(text.substr(i));
-    if (is_white_space(cp)) return true;
-    i += len;
-  }
-  return false;
-}
 
 std::string strip_code_separators(std::string_view text) {
   std::string out;

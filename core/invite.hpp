@@ -59,8 +59,4 @@ std::string strip_code_separators(std::string_view text);
 // on a text that is not ASCII.
 std::vector<std::string> chunk_text(std::string_view text, std::size_t n);
 
-// The text without leading and trailing Unicode White_Space characters.
-std::string_view trim_white_space(std::string_view text) noexcept;
-bool contains_white_space(std::string_view text) noexcept;
-
 }  // namespace qv

@@ -140,12 +140,5 @@ TEST_F(InviteParseTest, TextAndLinkForms) {
   EXPECT_EQ(Invite::parse(text)->directory_key(), invite_.directory_key());
 }
 
-TEST(WhiteSpaceTest, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_white_space("\u0085\u1680 a b\u202f\u205f\u000b"), "a b");
-  EXPECT_EQ(trim_white_space("\u200b a"), "\u200b a");  // U+200B is not White_Space
-  EXPECT_EQ(trim_white_space(" \xff "), "\xff");        // broken UTF-8 stays as it is
-  EXPECT_EQ(trim_white_space(" \t "), "");
-}
-
 }  // namespace
 }  // namespace qv
