@@ -23,7 +23,7 @@ Decoded<InitMessage> InitMessage::decode(Reader& r) {
     QV_TRY(const std::uint32_t otk, r.u32());
     m.otk_id = otk;
   }
-  QV_TRY(m.ek_pub, r.array<kRatchetPublicKeyBytes>());
+  QV_TRY(m.ek_pub, r.array<kX25519Bytes>());
   QV_TRY(m.ct1, r.bytes());
   QV_TRY(m.ct2, r.bytes());
   QV_TRY(m.sealed, r.bytes());

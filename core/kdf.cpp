@@ -28,7 +28,9 @@ constexpr std::string_view kSealStop = "XChaCha20-Poly1305 encryption cannot fai
 class Hmac {
  public:
   explicit Hmac(ByteView key) noexcept {
-    crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+    // The key pointer is declared non-null even for an empty key (an empty salt).
+    static constexpr std::uint8_t kNoKey = 0;
+    crypto_auth_hmacsha256_init(&state_, key.empty() ? &kNoKey : key.data(), key.size());
   }
   ~Hmac() { sodium_memzero(&state_, sizeof state_); }
   Hmac(const Hmac&) = delete;

@@ -1,7 +1,5 @@
 #include "core/ratchet.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -16,24 +14,6 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kRootOutputBytes = 3 * kKeyBytes;
-
-// X25519 (RFC 7748). libsodium refuses an all-zero output, which is exactly
-// the non-contributory result that must not key anything.
-CoreResult<Key32> x25519(KeyView secret, const RatchetPublicKey& peer) {
-  Key32 out;
-  if (crypto_scalarmult(out.data(), secret.data(), peer.data()) != 0) {
-    return std::unexpected(CoreError::weak_dh());
-  }
-  return out;
-}
-
-RatchetPublicKey x25519_public(KeyView secret) {
-  RatchetPublicKey pub{};
-  if (crypto_scalarmult_base(pub.data(), secret.data()) != 0) {
-    stop("X25519 public key of a random secret");
-  }
-  return pub;
-}
 
 Key32 random_key() {
   Key32 k;
@@ -77,7 +57,6 @@ std::optional<Key32> copy_optional(const std::optional<Key32>& k) {
   return k->copy();
 }
 
-KemKeyPair copy_kem(const KemKeyPair& pair) { return KemKeyPair{pair.seed, pair.public_key}; }
 
 }  // namespace
 
@@ -94,7 +73,7 @@ Ratchet Ratchet::clone() const {
   r.dhs_secret = dhs_secret.copy();
   r.dhs_pub = dhs_pub;
   r.dhr = dhr;
-  r.kem = copy_kem(kem);
+  r.kem = kem.copy();
   r.peer_kem_pub = peer_kem_pub;
   r.kem_ct = kem_ct;
   r.cks = copy_optional(cks);
@@ -116,7 +95,7 @@ Ratchet Ratchet::clone() const {
   r.received = received;
   r.confirm_ct = confirm_ct;
   r.confirm_secret = copy_optional(confirm_secret);
-  if (confirm_kem) r.confirm_kem = copy_kem(*confirm_kem);
+  if (confirm_kem) r.confirm_kem = confirm_kem->copy();
   r.pq_confirmed = pq_confirmed;
   return r;
 }
@@ -157,8 +136,8 @@ Decoded<Ratchet> Ratchet::decode(Reader& r) {
   QV_TRY(out.ad, r.bytes());
   QV_TRY(out.root_key, r.secret_array<kKeyBytes>());
   QV_TRY(out.dhs_secret, r.secret_array<kKeyBytes>());
-  QV_TRY(out.dhs_pub, r.array<kRatchetPublicKeyBytes>());
-  QV_TRY(out.dhr, read_optional_array<kRatchetPublicKeyBytes>(r));
+  QV_TRY(out.dhs_pub, r.array<kX25519Bytes>());
+  QV_TRY(out.dhr, read_optional_array<kX25519Bytes>(r));
   QV_TRY(out.kem, KemKeyPair::decode(r));
   QV_TRY(out.peer_kem_pub, r.option<Bytes>([](Reader& rr) { return rr.bytes(); }));
   QV_TRY(out.kem_ct, r.bytes());
@@ -174,9 +153,9 @@ Decoded<Ratchet> Ratchet::decode(Reader& r) {
   QV_TRY(out.skipped, (r.map<SkippedKeyId, Key32>(
                           read_skipped_id, [](Reader& rr) { return rr.secret_array<kKeyBytes>(); })));
   QV_TRY(out.skipped_order, r.list<SkippedKeyId>(read_skipped_id));
-  QV_TRY(out.peer_inbox_key, read_optional_array<kInboxKeyBytes>(r));
-  QV_TRY(out.peer_fixed_inbox, read_optional_array<kInboxKeyBytes>(r));
-  QV_TRY(out.announce_inbox_key, read_optional_array<kInboxKeyBytes>(r));
+  QV_TRY(out.peer_inbox_key, read_optional_array<kEd25519PublicKeyBytes>(r));
+  QV_TRY(out.peer_fixed_inbox, read_optional_array<kEd25519PublicKeyBytes>(r));
+  QV_TRY(out.announce_inbox_key, read_optional_array<kEd25519PublicKeyBytes>(r));
   QV_TRY(out.initiator, r.boolean());
   QV_TRY(out.received, r.boolean());
   QV_TRY(out.confirm_ct, r.bytes());
@@ -198,11 +177,11 @@ void RatchetHeader::encode(Writer& w) const {
 
 Decoded<RatchetHeader> RatchetHeader::decode(Reader& r) {
   RatchetHeader h;
-  QV_TRY(h.dh_pub, r.array<kRatchetPublicKeyBytes>());
+  QV_TRY(h.dh_pub, r.array<kX25519Bytes>());
   QV_TRY(h.kem_pub, r.bytes());
   QV_TRY(h.kem_ct, r.bytes());
   QV_TRY(h.confirm_ct, r.bytes());
-  QV_TRY(h.inbox_key, read_optional_array<kInboxKeyBytes>(r));
+  QV_TRY(h.inbox_key, read_optional_array<kEd25519PublicKeyBytes>(r));
   QV_TRY(h.pn, r.u32());
   QV_TRY(h.n, r.u32());
   return h;
@@ -218,7 +197,7 @@ RootStep kdf_root(KeyView root_key, KeyView dh, KeyView kem_secret) {
   std::copy(kem_secret.begin(), kem_secret.end(), ikm.data() + kKeyBytes);
   const Key32 prk = hkdf_extract(root_key, ikm.view());
   SecretArray<kRootOutputBytes> okm;
-  hkdf_expand(prk.view(), ascii(labels::kRatchetRoot), okm.span());
+  hkdf_expand(prk.view(), ascii(labels::kRoot), okm.span());
   RootStep out{Key32(okm.view().subspan<0, kKeyBytes>()),
                Key32(okm.view().subspan<kKeyBytes, kKeyBytes>()),
                Key32(okm.view().subspan<2 * kKeyBytes, kKeyBytes>())};
@@ -234,7 +213,7 @@ CoreResult<Ratchet> ratchet_init_sender(KeyView session_key, const RatchetPublic
                                         Bytes spk_kem_pub, Bytes ad) {
   Ratchet r;
   r.dhs_secret = random_key();
-  r.dhs_pub = x25519_public(r.dhs_secret.view());
+  r.dhs_pub = x25519_public_key(r.dhs_secret.view());
   r.kem = kem_generate();
   QV_TRY(const Key32 dh, x25519(r.dhs_secret.view(), spk_pub));
   QV_TRY(const KemEncapsulation enc, kem_encapsulate(spk_kem_pub));
@@ -256,7 +235,7 @@ Ratchet ratchet_init_receiver(KeyView session_key, KeyView spk_secret, KemKeyPai
                               Bytes ad) {
   Ratchet r;
   r.dhs_secret = Key32(spk_secret);
-  r.dhs_pub = x25519_public(r.dhs_secret.view());
+  r.dhs_pub = x25519_public_key(r.dhs_secret.view());
   r.nhkr = hkdf_expand_label(session_key, ascii(labels::kHeaderKeyA));
   r.nhks = hkdf_expand_label(session_key, ascii(labels::kHeaderKeyB));
   r.root_key = Key32(session_key);
@@ -390,7 +369,7 @@ CoreResult<SecretBytes> receive_turn(Ratchet& w, const RatchetHeader& header,
   w.peer_kem_pub = header.kem_pub;
   if (!w.peer_inbox_key) w.peer_inbox_key = header.inbox_key;
 
-  QV_TRY(Key32 ss, kem_decapsulate(w.kem, header.kem_ct));
+  QV_TRY(KemSharedSecret ss, kem_decapsulate(w.kem, header.kem_ct));
   if (!header.confirm_ct.empty() && w.confirm_kem) {
     const KemKeyPair device = std::move(*w.confirm_kem);
     w.confirm_kem.reset();
@@ -409,7 +388,7 @@ CoreResult<SecretBytes> receive_turn(Ratchet& w, const RatchetHeader& header,
   w.nhkr = std::move(receiving.next_header_key);
 
   w.dhs_secret = random_key();
-  w.dhs_pub = x25519_public(w.dhs_secret.view());
+  w.dhs_pub = x25519_public_key(w.dhs_secret.view());
   w.kem = kem_generate();
   QV_TRY(KemEncapsulation enc, kem_encapsulate(header.kem_pub));
   Key32 ss2 = std::move(enc.shared_secret);

@@ -17,24 +17,24 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/day_keys.hpp"
+#include "core/ed25519.hpp"
 #include "core/kdf.hpp"
 #include "core/prekey.hpp"
 #include "core/secret.hpp"
 #include "core/wire.hpp"
+#include "core/x25519.hpp"
 
 namespace qv {
 
-inline constexpr std::size_t kRatchetPublicKeyBytes = 32;  // X25519 public key
-inline constexpr std::size_t kInboxKeyBytes = 32;          // Ed25519 public key
 inline constexpr std::size_t kSessionAdBytes = 96;
 // At most this many message keys are derived ahead in one skip step.
 inline constexpr std::uint32_t kMaxSkipAhead = 1000;
 // At most this many skipped message keys stay stored after a skip step.
 inline constexpr std::size_t kMaxSkippedKeys = 2000;
 
-using RatchetPublicKey = std::array<std::uint8_t, kRatchetPublicKeyBytes>;
-using InboxKey = std::array<std::uint8_t, kInboxKeyBytes>;
-using MailboxId = std::array<std::uint8_t, kHashBytes>;
+using RatchetPublicKey = X25519PublicKey;
+using InboxKey = Ed25519PublicKey;
 
 // Where a skipped message key is filed: the header key of its receiving chain
 // and its counter there. Ordered by header key bytes (unsigned), then counter.

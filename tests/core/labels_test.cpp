@@ -10,43 +10,53 @@ namespace {
 
 struct LabelCase {
   std::string_view text;
-  std::size_t length;
+  std::size_t length;  // the length the protocol fixes for this label
+  bool context;        // signature contexts are short and carry no prefix
 };
 
-TEST(LabelsTest, EveryLabelHasItsLengthAndIsDistinct) {
-  const LabelCase cases[] = {
-      {labels::kRatchetRoot, labels::kRatchetRootBytes},
-      {labels::kChainMessage, labels::kChainMessageBytes},
-      {labels::kChainNext, labels::kChainNextBytes},
-      {labels::kHeaderKeyA, labels::kHeaderKeyABytes},
-      {labels::kHeaderKeyB, labels::kHeaderKeyBBytes},
-      {labels::kMessage, labels::kMessageBytes},
-      {labels::kConfirm, labels::kConfirmBytes},
-      {labels::kTranscript, labels::kTranscriptBytes},
-      {labels::kSessionKey, labels::kSessionKeyBytes},
-      {labels::kFirstSeal, labels::kFirstSealBytes},
-      {labels::kReplay, labels::kReplayBytes},
-      {labels::kDirectory, labels::kDirectoryBytes},
-      {labels::kDirectoryWrite, labels::kDirectoryWriteBytes},
-      {labels::kVerify, labels::kVerifyBytes},
-      {labels::kInviteLinkPrefix, labels::kInviteLinkPrefixBytes},
-  };
-  // The lengths the protocol fixes for each place of use.
-  const std::size_t expected[] = {18, 23, 24, 25, 25, 17, 21, 19, 22, 24, 24, 17, 23, 23, 18};
-  std::set<std::string_view> seen;
-  std::size_t i = 0;
-  for (const auto& c : cases) {
+constexpr LabelCase kLabels[] = {
+    {labels::kSignature, 18, false},      {labels::kDeviceCertContext, 11, true},
+    {labels::kBundleContext, 13, true},   {labels::kFingerprint, 16, false},
+    {labels::kSafetyFirst, 20, false},    {labels::kSafetySecond, 22, false},
+    {labels::kDirectory, 17, false},      {labels::kDirectoryWrite, 23, false},
+    {labels::kVerify, 23, false},         {labels::kBlinding, 19, false},
+    {labels::kBlindedPrefix, 26, false},  {labels::kInbox, 19, false},
+    {labels::kFetch, 19, false},          {labels::kTranscript, 19, false},
+    {labels::kSessionKey, 22, false},     {labels::kIntroSeal, 24, false},
+    {labels::kReplay, 24, false},         {labels::kRoot, 18, false},
+    {labels::kChainMessage, 23, false},   {labels::kChainNext, 24, false},
+    {labels::kHeaderKeyA, 25, false},     {labels::kHeaderKeyB, 25, false},
+    {labels::kMessage, 17, false},        {labels::kConfirm, 21, false},
+    // The invite-link prefix has no product-name prefix either.
+    {labels::kInviteLinkPrefix, 18, true},
+};
+
+TEST(LabelsTest, EveryLabelHasItsFixedLengthAndForm) {
+  for (const LabelCase& c : kLabels) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.text.size(), c.length);
-    EXPECT_EQ(c.length, expected[i++]);
-    for (const char ch : c.text) EXPECT_LT(static_cast<unsigned char>(ch), 0x80);
-    EXPECT_TRUE(seen.insert(c.text).second) << "label used twice";
-  }
-  for (std::size_t k = 0; k + 1 < std::size(cases); ++k) {
-    EXPECT_TRUE(cases[k].text.starts_with("Quorvantis-v2-"));
+    for (const char ch : c.text) {
+      EXPECT_TRUE(ch >= 0x21 && ch <= 0x7e) << "not printable ASCII without spaces";
+    }
+    if (!c.context) {
+      EXPECT_TRUE(c.text.starts_with("Quorvantis-v2-"));
+    }
   }
   EXPECT_TRUE(labels::kInviteLinkPrefix.starts_with("https://"));
   EXPECT_TRUE(labels::kInviteLinkPrefix.ends_with("/s#"));
+}
+
+TEST(LabelsTest, AllLabelsAreDistinct) {
+  std::set<std::string_view> seen;
+  for (const LabelCase& c : kLabels) EXPECT_TRUE(seen.insert(c.text).second) << c.text;
+  // No label is a prefix of another: each hash input starts unambiguously.
+  for (const LabelCase& a : kLabels) {
+    for (const LabelCase& b : kLabels) {
+      if (a.text != b.text) {
+        EXPECT_FALSE(b.text.starts_with(a.text)) << a.text << " / " << b.text;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ Pair make_pair() {
   auto alice = ratchet_init_sender(sk.view(), x25519_public_of(spk_secret), spk_kem.public_key, ad);
   EXPECT_TRUE(alice);
   p.alice = std::move(*alice);
-  set_confirm_kem(p.alice, KemKeyPair{alice_device.seed, alice_device.public_key});
+  set_confirm_kem(p.alice, alice_device.copy());
   p.alice.peer_fixed_inbox = p.bob_fixed_inbox;
 
   p.bob = ratchet_init_receiver(sk.view(), spk_secret.view(), std::move(spk_kem), ad);
