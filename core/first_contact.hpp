@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/bundle.hpp"
 #include "core/error.hpp"
+#include "core/identity.hpp"
 #include "core/kdf.hpp"
+#include "core/prekey.hpp"
 #include "core/ratchet.hpp"
 #include "core/secret.hpp"
 #include "core/wire.hpp"
@@ -36,6 +39,41 @@ struct InitMessage {
   void encode(Writer& w) const;
   static Decoded<InitMessage> decode(Reader& r);
 };
+
+// The plaintext sealed inside a first-contact message; fields in encoded order.
+struct InitPayload {
+  DeviceCert cert;
+  Ed25519PublicKey inbox_key{};
+  Bytes header;
+  Bytes body;
+
+  void encode(Writer& w) const;
+  static Decoded<InitPayload> decode(Reader& r);
+  // Malformed "encoding" or "trailing bytes".
+  static CoreResult<InitPayload> from_bytes(ByteView bytes);
+};
+
+struct Initiated {
+  Ratchet ratchet;
+  InitMessage message;
+};
+
+struct Responded {
+  Ratchet ratchet;
+  DeviceCert peer;
+  SecretBytes plaintext;
+};
+
+// The initiator's side: verifies the bundle, runs the agreement, starts the
+// ratchet and seals the plaintext as its first message inside the payload.
+CoreResult<Initiated> pqxdh_initiate(const Identity& identity, const PrekeyBundle& bundle,
+                                     ByteView plaintext);
+
+// The responder's side. The store loses the named one-time prekey only when
+// the whole message, first ratchet message included, has opened; any error
+// leaves the store as it was.
+CoreResult<Responded> pqxdh_respond(const Identity& identity, PrekeyStore& store,
+                                    const InitMessage& message);
 
 // SHA-256 of the replay label, ek_pub, ct1 and ct2.
 ReplayTag init_replay_tag(const InitMessage& message);
