@@ -15,6 +15,7 @@ namespace {
 constexpr char kLinkFragmentMark = '#';
 constexpr char kMailboxMark = '@';
 constexpr unsigned char kAsciiLimit = 0x80;
+constexpr std::size_t kTimeBytes = 8;
 
 }  // namespace
 
@@ -112,6 +113,105 @@ CoreResult<Invite> Invite::parse(std::string_view input) {
 
 Hash32 Invite::directory_key() const {
   return hash_parts({ascii(labels::kDirectory), fingerprint_prefix, nonce});
+}
+
+Key32 dir_write_key(const Identity& identity, const Hash32& directory_key) {
+  return hkdf32(identity.inbox_seed.view(), directory_key, ascii(labels::kDirectoryWrite));
+}
+
+CoreResult<PrekeyBundle> check_bundle_for_invite(const Invite& invite, ByteView bundle_bytes) {
+  QV_TRY(PrekeyBundle bundle, PrekeyBundle::from_bytes(bundle_bytes));
+  QV_TRY_VOID(bundle.verify());
+  const Fingerprint fp = fingerprint(bundle.cert.identity);
+  if (!std::equal(invite.fingerprint_prefix.begin(), invite.fingerprint_prefix.end(),
+                  fp.begin())) {
+    return std::unexpected(CoreError::identity_mismatch());
+  }
+  return bundle;
+}
+
+VerifyCode VerifyCode::create(const Identity& identity, const InviteNonce& nonce,
+                              std::uint64_t now) {
+  VerifyCode code;
+  code.fingerprint = qv::fingerprint(identity.cert.identity);
+  const ExpandedSigningKey key = ed25519_expand_seed(identity.device_keys.ed25519_seed.view());
+  code.device_key = key.public_key;
+  code.device_id = identity.cert.device_id;
+  code.nonce = nonce;
+  code.ts = now;
+  const Ed25519Signature sig = ed25519_sign(key, code.message());
+  code.sig.assign(sig.begin(), sig.end());
+  return code;  // the expanded key wipes itself here
+}
+
+Bytes VerifyCode::message() const {
+  Bytes m;
+  m.reserve(kVerifyMessageBytes);
+  m.insert(m.end(), labels::kVerify.begin(), labels::kVerify.end());
+  m.insert(m.end(), fingerprint.begin(), fingerprint.end());
+  m.insert(m.end(), nonce.begin(), nonce.end());
+  m.insert(m.end(), device_id.begin(), device_id.end());
+  for (std::size_t i = 0; i < kTimeBytes; ++i) {
+    m.push_back(static_cast<std::uint8_t>(ts >> (8 * (kTimeBytes - 1 - i))));
+  }
+  return m;
+}
+
+std::string VerifyCode::text() const {
+  return std::string(kVerifyCodeTextPrefix) + encode_code(encode_record(*this));
+}
+
+CoreResult<VerifyCode> VerifyCode::parse(std::string_view input) {
+  const std::string_view text = trim_white_space(input);
+  if (!text.starts_with(kVerifyCodeTextPrefix)) {
+    return std::unexpected(CoreError::malformed("verify code prefix"));
+  }
+  QV_TRY(const Bytes bytes, decode_code(text.substr(kVerifyCodeTextPrefix.size())));
+  return decode_record<VerifyCode>(bytes);
+}
+
+CoreResult<void> VerifyCode::check(std::uint64_t now) const {
+  const std::uint64_t distance = now > ts ? now - ts : ts - now;
+  if (distance > kVerifyCodeWindowSeconds) {
+    return std::unexpected(CoreError::malformed("verify code expired"));
+  }
+  if (!ed25519_point_is_valid(device_key) || sig.size() != kEd25519SignatureBytes ||
+      !ed25519_verify_strict(device_key, message(), sig)) {
+    return std::unexpected(CoreError::bad_signature());
+  }
+  return {};
+}
+
+bool VerifyCode::matches_cert(const DeviceCert& cert) const {
+  return qv::fingerprint(cert.identity) == fingerprint && cert.device_id == device_id &&
+         cert.device_signing.ed25519 == device_key;
+}
+
+Invite VerifyCode::invite() const {
+  Invite out;
+  std::copy_n(fingerprint.begin(), kFingerprintPrefixBytes, out.fingerprint_prefix.begin());
+  out.nonce = nonce;
+  return out;
+}
+
+void VerifyCode::encode(Writer& w) const {
+  w.raw(fingerprint);
+  w.raw(nonce);
+  w.raw(device_id);
+  w.raw(device_key);
+  w.u64(ts);
+  w.bytes(sig);
+}
+
+Decoded<VerifyCode> VerifyCode::decode(Reader& r) {
+  VerifyCode c;
+  QV_TRY(c.fingerprint, r.array<kFingerprintBytes>());
+  QV_TRY(c.nonce, r.array<kInviteNonceBytes>());
+  QV_TRY(c.device_id, r.array<kDeviceIdBytes>());
+  QV_TRY(c.device_key, r.array<kEd25519PublicKeyBytes>());
+  QV_TRY(c.ts, r.u64());
+  QV_TRY(c.sig, r.bytes());
+  return c;
 }
 
 }  // namespace qv

@@ -12,7 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bundle.hpp"
+#include "core/ed25519.hpp"
 #include "core/error.hpp"
+#include "core/fingerprint.hpp"
+#include "core/identity.hpp"
 #include "core/kdf.hpp"
 #include "core/secret.hpp"
 #include "core/wire.hpp"
@@ -27,6 +31,10 @@ inline constexpr std::size_t kInviteCodeBytes = kFingerprintPrefixBytes + kInvit
 inline constexpr std::size_t kMaxInviteMailboxBytes = 255;
 inline constexpr std::size_t kCodeGroupChars = 5;
 inline constexpr char kCodeGroupSeparator = '-';
+// A verify code is accepted this many seconds either side of its time.
+inline constexpr std::uint64_t kVerifyCodeWindowSeconds = 60;
+// The signed verify message: label, fingerprint, nonce, device id, time.
+inline constexpr std::size_t kVerifyMessageBytes = 87;
 
 using InviteNonce = std::array<std::uint8_t, kInviteNonceBytes>;
 using FingerprintPrefix = std::array<std::uint8_t, kFingerprintPrefixBytes>;
@@ -48,6 +56,42 @@ struct Invite {
   static CoreResult<Invite> parse(std::string_view input);
   // The directory entry that the inviter's bundles are published under.
   Hash32 directory_key() const;
+};
+
+// HKDF-SHA-256 of the directory key with the identity's inbox seed as salt:
+// only the owner can publish to (or revoke) its directory entry.
+Key32 dir_write_key(const Identity& identity, const Hash32& directory_key);
+
+// Decodes and verifies a fetched bundle and checks that it belongs to the
+// account the invite names: the bundle's own errors, or IdentityMismatch.
+CoreResult<PrekeyBundle> check_bundle_for_invite(const Invite& invite, ByteView bundle_bytes);
+
+// The in-person verify record; fields in encoded order.
+struct VerifyCode {
+  Fingerprint fingerprint{};  // of the showing account
+  InviteNonce nonce{};        // of its current invite
+  DeviceId device_id{};
+  Ed25519PublicKey device_key{};  // the device's own Ed25519 signing key
+  std::uint64_t ts = 0;           // seconds since 1970
+  Bytes sig;                      // Ed25519 over the verify message
+
+  static VerifyCode create(const Identity& identity, const InviteNonce& nonce, std::uint64_t now);
+  // "qv2q-" and the code of the encoded record.
+  std::string text() const;
+  // Malformed "verify code prefix", "base32", "encoding" or "trailing bytes".
+  static CoreResult<VerifyCode> parse(std::string_view input);
+  // Malformed "verify code expired" outside the window (both ends
+  // included), before any signature work; BadSignature otherwise.
+  CoreResult<void> check(std::uint64_t now) const;
+  // Whether the code was made by this certificate's account and device.
+  bool matches_cert(const DeviceCert& cert) const;
+  // The shown account's invite, without a mailbox.
+  Invite invite() const;
+  // verify label || fingerprint || nonce || device_id || ts (8, big-endian).
+  Bytes message() const;
+
+  void encode(Writer& w) const;
+  static Decoded<VerifyCode> decode(Reader& r);
 };
 
 // Lower-case base32 in groups of 5 joined by "-".

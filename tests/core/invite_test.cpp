@@ -5,7 +5,10 @@
 #include <string>
 
 #include "core/base32.hpp"
+#include "core/bundle.hpp"
+#include "core/identity.hpp"
 #include "core/labels.hpp"
+#include "core/prekey.hpp"
 
 namespace qv {
 namespace {
@@ -138,6 +141,150 @@ TEST_F(InviteParseTest, TextAndLinkForms) {
   EXPECT_NE(other.nonce, invite_.nonce);
   EXPECT_NE(other.directory_key(), invite_.directory_key());
   EXPECT_EQ(Invite::parse(text)->directory_key(), invite_.directory_key());
+}
+
+constexpr std::uint64_t kNow = 1'750'000'000;
+
+FingerprintPrefix prefix_of(const Identity& identity) {
+  const Fingerprint fp = fingerprint(identity.cert.identity);
+  FingerprintPrefix prefix{};
+  std::copy_n(fp.begin(), prefix.size(), prefix.begin());
+  return prefix;
+}
+
+TEST(InviteBundleTest, BundleMustVerifyAndBelongToTheInvitedAccount) {
+  const Identity owner = Identity::generate(kNow);
+  const Identity stranger = Identity::generate(kNow);
+  const PrekeyStore store = PrekeyStore::create(1, kNow);
+  const Bytes bytes = build_bundle(store, owner, kNow, std::nullopt).to_bytes();
+  const Invite invite = Invite::create(prefix_of(owner), std::nullopt);
+
+  const auto ok = check_bundle_for_invite(invite, bytes);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->to_bytes(), bytes);
+
+  const Invite wrong = Invite::create(prefix_of(stranger), std::nullopt);
+  EXPECT_EQ(check_bundle_for_invite(wrong, bytes).error().message(),
+            "the bundle belongs to a different identity than the invite code names");
+
+  Bytes trailing = bytes;
+  trailing.push_back(0);
+  Bytes tampered = bytes;
+  tampered[tampered.size() - 100] ^= 1;  // inside the bundle's ML-DSA signature
+  const std::pair<Bytes, std::string> failures[] = {
+      {trailing, "malformed input: trailing bytes"},
+      {Bytes(bytes.begin(), bytes.begin() + 500), "malformed input: encoding"},
+      {tampered, "signature verification failed"},
+  };
+  for (const auto& [input, error] : failures) {
+    EXPECT_EQ(check_bundle_for_invite(invite, input).error().message(), error);
+  }
+}
+
+TEST(InviteBundleTest, DirectoryWriteKeyNeedsTheOwnersSecret) {
+  const Identity owner = Identity::generate(kNow);
+  const Identity other = Identity::generate(kNow);
+  const Invite invite = Invite::create(prefix_of(owner), std::nullopt);
+  const Invite next = Invite::create(prefix_of(owner), std::nullopt);
+  const Key32 key = dir_write_key(owner, invite.directory_key());
+  EXPECT_TRUE(key == dir_write_key(owner, invite.directory_key()));
+  EXPECT_FALSE(key == dir_write_key(other, invite.directory_key()));
+  EXPECT_FALSE(key == dir_write_key(owner, next.directory_key()));
+}
+
+class VerifyCodeTest : public testing::Test {
+ protected:
+  VerifyCodeTest() { nonce_.fill(0x5C); }
+  Identity identity_ = Identity::generate(kNow);
+  InviteNonce nonce_{};
+};
+
+TEST_F(VerifyCodeTest, TextRoundTripAndLength) {
+  const VerifyCode code = VerifyCode::create(identity_, nonce_, kNow);
+  const std::string text = code.text();
+  EXPECT_EQ(text.size(), 308u);
+  EXPECT_TRUE(text.starts_with("qv2q-"));
+  EXPECT_EQ(encode_record(code).size(), 158u);
+  for (const std::string& pasted :
+       {text, "  " + text + "\n", "qv2q-" + strip_code_separators(text.substr(5))}) {
+    const auto parsed = VerifyCode::parse(pasted);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(encode_record(*parsed), encode_record(code));
+  }
+  EXPECT_TRUE(code.matches_cert(identity_.cert));
+  const Invite invite = code.invite();
+  EXPECT_FALSE(invite.mailbox);
+  EXPECT_EQ(invite.fingerprint_prefix, prefix_of(identity_));
+  EXPECT_EQ(invite.nonce, nonce_);
+}
+
+TEST_F(VerifyCodeTest, ParseFailures) {
+  const VerifyCode code = VerifyCode::create(identity_, nonce_, kNow);
+  Bytes longer = encode_record(code);
+  longer.push_back(0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"qv2q-", "malformed input: encoding"},
+      {"qv2q", "malformed input: verify code prefix"},
+      {"QV2Q-" + code.text().substr(5), "malformed input: verify code prefix"},
+      {"https://x/s#" + code.text(), "malformed input: verify code prefix"},
+      {"qv2q-" + encode_code(longer), "malformed input: trailing bytes"},
+      {"qv2q-" + encode_code(ByteView(longer).first(100)), "malformed input: encoding"},
+      {code.text() + "!", "malformed input: base32"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const auto parsed = VerifyCode::parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), error);
+  }
+}
+
+TEST_F(VerifyCodeTest, SixtySecondWindowAtBothEnds) {
+  const VerifyCode code = VerifyCode::create(identity_, nonce_, kNow);
+  EXPECT_TRUE(code.check(kNow));
+  EXPECT_TRUE(code.check(kNow + 60));
+  EXPECT_TRUE(code.check(kNow - 60));
+  for (const std::uint64_t now : {kNow + 61, kNow - 61, std::uint64_t{0}}) {
+    EXPECT_EQ(code.check(now).error().message(), "malformed input: verify code expired");
+  }
+  // The window is checked before any signature work.
+  VerifyCode broken = code;
+  broken.sig.clear();
+  EXPECT_EQ(broken.check(kNow + 61).error().message(), "malformed input: verify code expired");
+}
+
+TEST_F(VerifyCodeTest, SignatureCoversEveryField) {
+  const VerifyCode code = VerifyCode::create(identity_, nonce_, kNow);
+  const std::string bad = "signature verification failed";
+  VerifyCode c = code;
+  c.ts += 1;
+  EXPECT_EQ(c.check(kNow).error().message(), bad);
+  c = code;
+  c.nonce[0] ^= 1;
+  EXPECT_EQ(c.check(kNow).error().message(), bad);
+  c = code;
+  c.fingerprint[31] ^= 1;
+  EXPECT_EQ(c.check(kNow).error().message(), bad);
+  c = code;
+  c.device_id[0] ^= 1;
+  EXPECT_EQ(c.check(kNow).error().message(), bad);
+  c = code;
+  c.sig.pop_back();
+  EXPECT_EQ(c.check(kNow).error().message(), bad);
+  c = code;
+  c.device_key.fill(0xFF);  // not the encoding of a point
+  EXPECT_EQ(c.check(kNow).error().message(), bad);
+}
+
+TEST_F(VerifyCodeTest, AnotherDeviceOfTheSameAccountDoesNotMatchTheStoredCertificate) {
+  Identity other_device = Identity::generate(kNow);
+  other_device.account_keys = identity_.account_keys->copy();
+  other_device.cert.identity = identity_.cert.identity;
+  const VerifyCode code = VerifyCode::create(other_device, nonce_, kNow);
+  EXPECT_TRUE(code.check(kNow));
+  EXPECT_EQ(code.fingerprint, fingerprint(identity_.cert.identity));
+  EXPECT_FALSE(code.matches_cert(identity_.cert));
+  EXPECT_TRUE(code.matches_cert(other_device.cert));
 }
 
 }  // namespace
