@@ -40,10 +40,8 @@ std::optional<Bytes> base32_decode(std::string_view text) {
   switch (text.size() % 8) {
     case 1:
     case 3:
-    case 6:
-      return std::nullopt;
-    default:
-      break;
+    case 6: return std::nullopt;
+    default: break;
   }
   Bytes out;
   out.reserve(text.size() * kBitsPerSymbol / kBitsPerByte);

@@ -43,10 +43,9 @@ Hash32 transcript_hash(const TranscriptInputs& in) {
   const ByteView otk_pub_part = in.one_time ? ByteView(in.one_time->second) : ByteView();
   const Hash32 ct1_hash = sha256(in.message.ct1);
   const Hash32 ct2_hash = sha256(in.message.ct2);
-  return hash_parts({ascii(labels::kTranscript), ByteView(&version, 1), fp,
-                     in.responder.device_id, device_kem_hash, spk_id, in.spk_pub, ct1_key_hash,
-                     ByteView(&has_one_time, 1), otk_id_part, otk_pub_part, in.message.ek_pub,
-                     ct1_hash, ct2_hash});
+  return hash_parts({ascii(labels::kTranscript), ByteView(&version, 1), fp, in.responder.device_id,
+                     device_kem_hash, spk_id, in.spk_pub, ct1_key_hash, ByteView(&has_one_time, 1),
+                     otk_id_part, otk_pub_part, in.message.ek_pub, ct1_hash, ct2_hash});
 }
 
 // The X25519 and KEM outputs that key the session; all wipe themselves.
@@ -178,8 +177,8 @@ CoreResult<Initiated> pqxdh_initiate(const Identity& identity, const PrekeyBundl
 
   std::optional<std::pair<std::uint32_t, X25519PublicKey>> otk_part;
   if (one_time) otk_part.emplace(one_time->id, one_time->x25519_pub);
-  const Hash32 t = transcript_hash(
-      {bundle.cert, bundle.spk_id, bundle.spk_pub, ct1_key, otk_part, message});
+  const Hash32 t =
+      transcript_hash({bundle.cert, bundle.spk_id, bundle.spk_pub, ct1_key, otk_part, message});
   const Key32 sk = session_key(s, t, identity.cert);
   const Key32 seal = seal_key(s, t);
 

@@ -123,8 +123,7 @@ CoreResult<PrekeyBundle> check_bundle_for_invite(const Invite& invite, ByteView 
   QV_TRY(PrekeyBundle bundle, PrekeyBundle::from_bytes(bundle_bytes));
   QV_TRY_VOID(bundle.verify());
   const Fingerprint fp = fingerprint(bundle.cert.identity);
-  if (!std::equal(invite.fingerprint_prefix.begin(), invite.fingerprint_prefix.end(),
-                  fp.begin())) {
+  if (!std::equal(invite.fingerprint_prefix.begin(), invite.fingerprint_prefix.end(), fp.begin())) {
     return std::unexpected(CoreError::identity_mismatch());
   }
   return bundle;

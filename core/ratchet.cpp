@@ -57,7 +57,6 @@ std::optional<Key32> copy_optional(const std::optional<Key32>& k) {
   return k->copy();
 }
 
-
 }  // namespace
 
 bool operator<(const SkippedKeyId& a, const SkippedKeyId& b) noexcept {
@@ -150,8 +149,9 @@ Decoded<Ratchet> Ratchet::decode(Reader& r) {
   QV_TRY(out.ns, r.u32());
   QV_TRY(out.nr, r.u32());
   QV_TRY(out.pn, r.u32());
-  QV_TRY(out.skipped, (r.map<SkippedKeyId, Key32>(
-                          read_skipped_id, [](Reader& rr) { return rr.secret_array<kKeyBytes>(); })));
+  QV_TRY(out.skipped, (r.map<SkippedKeyId, Key32>(read_skipped_id, [](Reader& rr) {
+           return rr.secret_array<kKeyBytes>();
+         })));
   QV_TRY(out.skipped_order, r.list<SkippedKeyId>(read_skipped_id));
   QV_TRY(out.peer_inbox_key, read_optional_array<kEd25519PublicKeyBytes>(r));
   QV_TRY(out.peer_fixed_inbox, read_optional_array<kEd25519PublicKeyBytes>(r));

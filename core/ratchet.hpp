@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/day_keys.hpp"
 #include "core/ed25519.hpp"
+#include "core/error.hpp"
 #include "core/kdf.hpp"
 #include "core/prekey.hpp"
 #include "core/secret.hpp"

@@ -56,9 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const qv::ByteView rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      respond(responder, rest);
-      break;
+    case 0: respond(responder, rest); break;
     case 1: {
       qv::Bytes edited = responder.genuine;
       for (std::size_t i = 0; i + 2 < rest.size() && i < 24; i += 3) {
@@ -68,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       respond(responder, edited);
       break;
     }
-    default:
-      (void)qv::InitPayload::from_bytes(rest);
-      break;
+    default: (void)qv::InitPayload::from_bytes(rest); break;
   }
   return 0;
 }

@@ -35,8 +35,8 @@ Session make_session() {
   const qv::Bytes ad(qv::kSessionAdBytes, 0x5A);
   auto sender = qv::ratchet_init_sender(sk.view(), spk_pub, kem.public_key, ad);
   if (!sender) std::abort();
-  Session s{std::move(*sender), qv::ratchet_init_receiver(sk.view(), spk.view(), std::move(kem), ad),
-            {}};
+  Session s{
+      std::move(*sender), qv::ratchet_init_receiver(sk.view(), spk.view(), std::move(kem), ad), {}};
   auto first = qv::ratchet_encrypt(s.sender, qv::Bytes{1, 2, 3});
   if (!first) std::abort();
   s.first = std::move(*first);

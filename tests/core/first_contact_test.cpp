@@ -165,11 +165,13 @@ class RespondTest : public testing::Test {
 const std::string kDecryptFailed = "decryption failed (tampered, replayed, or wrong key)";
 
 TEST_F(RespondTest, OneTimePrekeyIsUsedOnceAndOnlyOnSuccess) {
-  expect_refused([&] {
-    InitMessage m = message_;
-    m.sealed[3] ^= 1;
-    return m;
-  }(), kDecryptFailed);
+  expect_refused(
+      [&] {
+        InitMessage m = message_;
+        m.sealed[3] ^= 1;
+        return m;
+      }(),
+      kDecryptFailed);
   ASSERT_TRUE(pqxdh_respond(bob_.identity, bob_.store, message_));
   EXPECT_EQ(bob_.store.one_time_prekey(*message_.otk_id), nullptr);
   expect_refused(message_, "unknown signed prekey id " + std::to_string(*message_.otk_id));
@@ -226,8 +228,10 @@ TEST_F(RespondTest, TamperedPartsFailToOpen) {
       {"ct2", [](InitMessage& m) { m.ct2[100] ^= 1; }, kDecryptFailed},
       {"ek_pub", [](InitMessage& m) { m.ek_pub = x25519_public_key(Key32().view()); },
        kDecryptFailed},
-      {"short ct1", [](InitMessage& m) { m.ct1.pop_back(); }, "malformed input: kem ciphertext length"},
-      {"short ct2", [](InitMessage& m) { m.ct2.pop_back(); }, "malformed input: kem ciphertext length"},
+      {"short ct1", [](InitMessage& m) { m.ct1.pop_back(); },
+       "malformed input: kem ciphertext length"},
+      {"short ct2", [](InitMessage& m) { m.ct2.pop_back(); },
+       "malformed input: kem ciphertext length"},
       {"sealed cut to the tag", [](InitMessage& m) { m.sealed.resize(15); }, kDecryptFailed},
       {"small-order ek_pub", [](InitMessage& m) { m.ek_pub = {}; },
        "non-contributory Diffie-Hellman result"},
@@ -262,8 +266,8 @@ TEST(InitiateTest, RefusesBundlesThatDoNotVerifyOrCannotBeUsed) {
   Party alice;
   Party bob;
   PrekeyBundle signed_by_other = bob.publish(true);
-  signed_by_other.sig = hybrid_sign(alice.identity.device_keys, bundle_context(),
-                                    signed_by_other.body());
+  signed_by_other.sig =
+      hybrid_sign(alice.identity.device_keys, bundle_context(), signed_by_other.body());
   auto r = pqxdh_initiate(alice.identity, signed_by_other, as_bytes("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "signature verification failed");

@@ -18,8 +18,13 @@ Bytes ascii_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // RFC 4648 section 10 vectors, without the padding.
 TEST(Base32Test, Rfc4648VectorsBothWays) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},          {"f", "MY"},           {"fo", "MZXQ"},          {"foo", "MZXW6"},
-      {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+      {"", ""},
+      {"f", "MY"},
+      {"fo", "MZXQ"},
+      {"foo", "MZXW6"},
+      {"foob", "MZXW6YQ"},
+      {"fooba", "MZXW6YTB"},
+      {"foobar", "MZXW6YTBOI"},
   };
   for (const auto& [plain, code] : cases) {
     EXPECT_EQ(base32_encode(ascii_bytes(plain)), code);
@@ -31,8 +36,8 @@ TEST(Base32Test, RefusesBadSymbolsCountsAndTrailingBits) {
   // "=", lower case and "1" are outside the alphabet; "M", "MZX" and "MZXW6Y"
   // have symbol counts that no byte count gives; "MZ" and "MZXR" carry
   // nonzero unused bits.
-  for (const std::string_view bad : {"MZXW6YQ=", "mzxw", "MZ1W", "M", "MZX", "MZXW6Y", "MZ",
-                                     "MZXR"}) {
+  for (const std::string_view bad :
+       {"MZXW6YQ=", "mzxw", "MZ1W", "M", "MZX", "MZXW6Y", "MZ", "MZXR"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base32_decode(bad));
   }
@@ -88,12 +93,10 @@ TEST_F(InviteParseTest, TableOfTexts) {
       {"any host before #", "https://elsewhere.example/x#" + text, "", std::nullopt},
       {"upper-case code", "qv2-" + upper(code()), "", std::nullopt},
       {"no separators", "qv2-" + strip_code_separators(code()), "", std::nullopt},
-      {"spaces between groups", "qv2-" + std::string(code()).replace(5, 1, " "), "",
-       std::nullopt},
+      {"spaces between groups", "qv2-" + std::string(code()).replace(5, 1, " "), "", std::nullopt},
       {"tab inside the code", "qv2-" + std::string(code()).replace(5, 1, "\t"),
        "malformed input: base32", std::nullopt},
-      {"prefix in capitals", "QV2-" + code(), "malformed input: invite code prefix",
-       std::nullopt},
+      {"prefix in capitals", "QV2-" + code(), "malformed input: invite code prefix", std::nullopt},
       {"space after #", "https://x/s# " + text, "malformed input: invite code prefix",
        std::nullopt},
       {"nothing", "   ", "malformed input: invite code prefix", std::nullopt},
@@ -107,8 +110,7 @@ TEST_F(InviteParseTest, TableOfTexts) {
        std::nullopt},
       {"empty mailbox", text + "@", "malformed input: invite mailbox", std::nullopt},
       {"mailbox with a space", text + "@a b", "malformed input: invite mailbox", std::nullopt},
-      {"mailbox with U+00A0", text + "@a\u00a0b", "malformed input: invite mailbox",
-       std::nullopt},
+      {"mailbox with U+00A0", text + "@a\u00a0b", "malformed input: invite mailbox", std::nullopt},
       {"mailbox with #", text + "@a#b", "malformed input: invite code prefix", std::nullopt},
       {"bad code before mailbox", "qv2-!!@m", "malformed input: base32", std::nullopt},
   };

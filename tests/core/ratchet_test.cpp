@@ -261,10 +261,10 @@ TEST(RatchetTest, StoreKeepsTheNewest2000) {
   Pair p = make_pair();
   std::vector<RatchetMessage> sent;
   for (int i = 0; i <= 2006; ++i) sent.push_back(send(p.alice, std::to_string(i)));
-  EXPECT_EQ(receive(p.bob, sent[1000]), "1000");   // stores 0..999
-  EXPECT_EQ(receive(p.bob, sent[2001]), "2001");   // stores 1001..2000
+  EXPECT_EQ(receive(p.bob, sent[1000]), "1000");  // stores 0..999
+  EXPECT_EQ(receive(p.bob, sent[2001]), "2001");  // stores 1001..2000
   EXPECT_EQ(p.bob.skipped.size(), 2000u);
-  EXPECT_EQ(receive(p.bob, sent[2006]), "2006");   // stores 2002..2005, evicts 0..3
+  EXPECT_EQ(receive(p.bob, sent[2006]), "2006");  // stores 2002..2005, evicts 0..3
   EXPECT_EQ(p.bob.skipped.size(), 2000u);
   EXPECT_EQ(p.bob.skipped_order.size(), 2000u);
   EXPECT_EQ(p.bob.skipped_order.front().counter, 4u);
@@ -327,7 +327,8 @@ TEST(RatchetTest, BodyWithoutPaddingMarkerIsMalformed) {
   Bytes body_ad = p.alice.ad;
   body_ad.insert(body_ad.end(), real.header.begin(), real.header.end());
   const Bytes zeros(256, 0);
-  const Bytes body = seal_with_label(step.message_key.view(), ascii(labels::kMessage), zeros, body_ad);
+  const Bytes body =
+      seal_with_label(step.message_key.view(), ascii(labels::kMessage), zeros, body_ad);
   expect_refused(p.bob, real.header, body, "malformed input: padding");
   EXPECT_EQ(receive(p.bob, real), "x");
 }
