@@ -127,6 +127,39 @@ TEST(Ed25519Test, PointChecks) {
   }
 }
 
+TEST(Ed25519Test, SmallOrderMeansEightTimesIsNeutral) {
+  // The eight small-order points, found from their definition: 8P = O.
+  const char* const small[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+  };
+  const auto eight_times = [](Point p) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(crypto_core_ed25519_add(p.data(), p.data(), p.data()), 0);
+    return p;
+  };
+  const Point neutral = point_of(small[0]);
+  for (const char* hex : small) {
+    SCOPED_TRACE(hex);
+    const Point p = point_of(hex);
+    ASSERT_TRUE(ed25519_point_is_valid(p));
+    EXPECT_EQ(eight_times(p), neutral);
+    EXPECT_TRUE(ed25519_point_has_small_order(p));
+    // Adding one to a public key gives a valid point of large order.
+    Point sum{};
+    const Point a = ed25519_public_key(std::array<std::uint8_t, 32>{42});
+    ASSERT_EQ(crypto_core_ed25519_add(sum.data(), a.data(), p.data()), 0);
+    EXPECT_TRUE(ed25519_point_is_valid(sum));
+    EXPECT_NE(eight_times(sum), neutral);
+    EXPECT_FALSE(ed25519_point_has_small_order(sum));
+  }
+}
+
 TEST(Ed25519Test, ScalarCanonicity) {
   Point order_minus_one = kOrder;
   order_minus_one[0] = static_cast<std::uint8_t>(order_minus_one[0] - 1);
