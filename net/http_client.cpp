@@ -132,6 +132,8 @@ HttpsClient::HttpsClient(HttpsTestHooks hooks) {
 }
 
 HttpsClient::~HttpsClient() = default;
+HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
+HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
 HttpResult HttpsClient::send(const HttpRequest& request) const {
   const CurlEasy easy(curl_easy_init());

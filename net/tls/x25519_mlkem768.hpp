@@ -48,6 +48,9 @@ class HybridClientKey {
  public:
   // Draws both secrets from the operating system's random source.
   static HybridClientKey generate();
+  // The same from given secrets; for known-answer tests.
+  static HybridClientKey from_secrets(const SecretArray<pq::mlkem768::kSeedBytes>& kem_seed,
+                                      const SecretArray<kX25519Bytes>& x25519_secret);
 
   const ClientShare& share() const noexcept { return share_; }
 
@@ -72,5 +75,9 @@ struct HybridEncapsulation {
 // encapsulation and X25519 key, and returns the shared secret.
 std::expected<HybridEncapsulation, HybridError> hybrid_encapsulate(
     std::span<const std::uint8_t> client_share);
+// The same with given randomness; for known-answer tests.
+std::expected<HybridEncapsulation, HybridError> hybrid_encapsulate_with(
+    std::span<const std::uint8_t> client_share, const SecretArray<pq::mlkem768::kMessageBytes>& m,
+    const SecretArray<kX25519Bytes>& x25519_secret);
 
 }  // namespace qv::net::tls

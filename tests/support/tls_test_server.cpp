@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -151,6 +152,8 @@ TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_uni
            SSL_CTX_set1_groups_list(&ctx, options.groups.c_str()) == 1;
   });
   require(impl_->server->is_valid(), "TLS context");
+  // Without it, small writes wait on delayed acknowledgements (tens of ms).
+  impl_->server->set_tcp_nodelay(true);
 }
 
 TlsTestServer::~TlsTestServer() { stop(); }
@@ -164,6 +167,9 @@ void TlsTestServer::start() {
   require(port > 0, "bind");
   port_ = static_cast<std::uint16_t>(port);
   impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+  // A stop() before the serving loop has begun would be lost and leave the
+  // thread running, so start() returns only once the loop is up.
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TlsTestServer::stop() {
