@@ -173,8 +173,9 @@ TEST_F(HybridProviderTest, ServerRefusesInvalidClientKeys) {
   const Pkey client = generate();
   ASSERT_NE(client, nullptr);
   const auto good = public_share(client.get());
+  ASSERT_EQ(good.size(), kClientShareBytes);
   auto unreduced = good;
-  std::fill_n(unreduced.begin(), 3, 0xff);
+  unreduced.at(0) = unreduced.at(1) = unreduced.at(2) = 0xff;
   auto low_order = good;
   std::fill(low_order.end() - kX25519Bytes, low_order.end(), 0);
   for (const auto& share : {unreduced, low_order}) {
