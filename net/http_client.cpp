@@ -117,6 +117,11 @@ void start_library_once() {
         !std::string_view(info->ssl_version).starts_with("OpenSSL/3.")) {
       stop("HTTP client is not built on OpenSSL 3");
     }
+    // Without a resolver of its own, curl (which may not use signals here)
+    // could not end a slow name lookup at the time limit.
+    if ((info->features & CURL_VERSION_ASYNCHDNS) == 0) {
+      stop("HTTP client lacks asynchronous name resolution");
+    }
   });
 }
 

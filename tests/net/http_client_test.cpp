@@ -256,6 +256,23 @@ TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
   EXPECT_TRUE(seen_.method.empty());
 }
 
+TEST_F(HttpsClientTest, OneClientServesSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRequestsEach = 3;
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const auto reply = client_.send(get(server_.base_url() + "/bytes/1000"));
+        if (reply && reply->status == 200 && reply->body.size() == 1000) ++succeeded;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), kThreads * kRequestsEach);
+}
+
 // Servers the client must not talk to: each fails in the handshake or the
 // certificate check, and no request reaches the server.
 TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
