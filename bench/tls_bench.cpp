@@ -4,8 +4,8 @@
 
 namespace {
 
-using qv::net::tls::HybridClientKey;
 using qv::net::tls::hybrid_encapsulate;
+using qv::net::tls::HybridClientKey;
 
 // The client's share for one TLS handshake.
 void BM_HybridClientKeygen(benchmark::State& state) {

@@ -53,7 +53,8 @@ struct CertDeleter {
 // Adds every certificate of a PEM text to the store; false when the text
 // holds none or anything that does not parse.
 bool add_pem(X509_STORE* store, std::string_view pem) {
-  const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const std::unique_ptr<BIO, BioDeleter> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
   std::size_t added = 0;
   for (;;) {
@@ -66,7 +67,8 @@ bool add_pem(X509_STORE* store, std::string_view pem) {
   // The loop ends on "no start line" at the end of the text; any other
   // error means a damaged certificate.
   const unsigned long last = ERR_peek_last_error();
-  const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  const bool clean_end =
+      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   return added > 0 && clean_end;
 }

@@ -38,9 +38,9 @@ using ServerShare = std::array<std::uint8_t, kServerShareBytes>;
 using HybridSecret = SecretArray<kHybridSecretBytes>;
 
 enum class HybridError : std::uint8_t {
-  BadLength,          // a share of the wrong size
-  BadKemKey,          // the ML-KEM encapsulation key fails its input check
-  WeakX25519,         // the X25519 output is all zeros (a low-order point)
+  BadLength,   // a share of the wrong size
+  BadKemKey,   // the ML-KEM encapsulation key fails its input check
+  WeakX25519,  // the X25519 output is all zeros (a low-order point)
 };
 
 // The client's half: an ML-KEM-768 seed and an X25519 secret, both fresh.

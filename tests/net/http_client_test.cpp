@@ -47,21 +47,19 @@ class HttpsClientTest : public ::testing::Test {
       res.status = std::stoi(req.matches[1]);
       res.set_content("refused: " + req.matches[1].str(), "text/plain");
     });
-    server_.routes().Get("/empty-error", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-    });
+    server_.routes().Get("/empty-error",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server_.routes().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/status/200");
     });
     server_.routes().Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
     });
-    server_.routes().Get("/error-bytes/(\\d+)",
-                         [](const httplib::Request& req, httplib::Response& res) {
-                           res.status = 503;
-                           res.set_content(std::string(std::stoul(req.matches[1]), 'e'),
-                                           "text/plain");
-                         });
+    server_.routes().Get(
+        "/error-bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+          res.status = 503;
+          res.set_content(std::string(std::stoul(req.matches[1]), 'e'), "text/plain");
+        });
     // A body with no announced length that never ends.
     server_.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream",
@@ -78,7 +76,8 @@ class HttpsClientTest : public ::testing::Test {
       SSL* ssl = const_cast<SSL*>(req.ssl);
       seen_.group = TlsTestServer::negotiated_group(req);
       seen_.tls_version = ssl != nullptr ? SSL_version(ssl) : 0;
-      const char* sni = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+      const char* sni =
+          ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
       seen_.server_name = sni != nullptr ? sni : "";
       seen_.method = req.method;
       seen_.has_content_type = req.has_header("Content-Type");
@@ -117,7 +116,8 @@ TEST_F(HttpsClientTest, SpeaksTls13WithTheHybridGroupOnly) {
 }
 
 TEST_F(HttpsClientTest, SendsTheServerName) {
-  const auto reply = client_.send(get("https://localhost:" + std::to_string(server_.port()) + "/record"));
+  const auto reply =
+      client_.send(get("https://localhost:" + std::to_string(server_.port()) + "/record"));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(seen_.server_name, "localhost");
 }
@@ -135,7 +135,11 @@ TEST_F(HttpsClientTest, SendsMethodHeadersAndBodyUnchanged) {
   const Case cases[] = {
       {HttpMethod::Put, "PUT", {{"x-pow", "00000000000012ab"}}, binary, false},
       {HttpMethod::Put, "PUT", {{"x-pow", "0"}, {"content-type", "application/json"}}, "{}", true},
-      {HttpMethod::Post, "POST", {{"Content-Type", "application/json; charset=utf-8"}}, "{\n}", true},
+      {HttpMethod::Post,
+       "POST",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{\n}",
+       true},
       {HttpMethod::Post, "POST", {}, "", false},
       {HttpMethod::Get, "GET", {}, "", false},
   };

@@ -129,8 +129,7 @@ TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_uni
   require(X509_sign(impl_->ca_cert.get(), impl_->ca_key.get(), EVP_sha256()) > 0, "CA signature");
 
   impl_->server_key = make_key();
-  impl_->server_cert =
-      make_cert(impl_->server_key.get(), "Test server", impl_->ca_cert.get());
+  impl_->server_cert = make_cert(impl_->server_key.get(), "Test server", impl_->ca_cert.get());
   X509* cert = impl_->server_cert.get();
   add_extension(cert, impl_->ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert, impl_->ca_cert.get(), NID_key_usage, "critical,digitalSignature");
@@ -179,9 +178,7 @@ void TlsTestServer::stop() {
   }
 }
 
-std::string TlsTestServer::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string TlsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 net::HttpsTestHooks TlsTestServer::client_hooks() const {
   net::HttpsTestHooks hooks;

@@ -94,9 +94,7 @@ void zero_x25519(std::vector<std::uint8_t>& share) {
   std::fill(share.end() - kX25519Bytes, share.end(), 0);
 }
 // Coefficients of 0xfff are not below q = 3329.
-void unreduced_kem_key(std::vector<std::uint8_t>& share) {
-  std::fill_n(share.begin(), 3, 0xff);
-}
+void unreduced_kem_key(std::vector<std::uint8_t>& share) { std::fill_n(share.begin(), 3, 0xff); }
 
 TEST(X25519MlKem768Test, ServerRefusesBadClientShares) {
   const ShareCase cases[] = {
