@@ -131,6 +131,13 @@ void start_library_once() {
 // upper 16 bits).
 constexpr long kTls13Only = CURL_SSLVERSION_TLSv1_3 | (CURL_SSLVERSION_TLSv1_3 << 16);
 
+// Header names compare without regard to case (RFC 9110 section 5.1).
+bool is_content_type(std::string_view name) noexcept {
+  static constexpr std::string_view kName = "content-type";
+  return name.size() == kName.size() &&
+         curl_strnequal(name.data(), kName.data(), kName.size()) != 0;
+}
+
 bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
 
 // What the body callback needs of one exchange.
@@ -219,10 +226,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   bool has_content_type = false;
   bool listed = append(headers, "Expect:");
   for (const HttpHeader& header : request.headers) {
-    if (std::string_view(header.name).size() == 12 &&
-        curl_strnequal(header.name.c_str(), "content-type", 12) != 0) {
-      has_content_type = true;
-    }
+    if (is_content_type(header.name)) has_content_type = true;
     // "name;" is curl's way of sending a header with an empty value.
     listed = listed && append(headers, header.value.empty() ? header.name + ";"
                                                             : header.name + ": " + header.value);
