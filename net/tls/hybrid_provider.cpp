@@ -30,7 +30,10 @@ R guarded(R failure, F&& body) noexcept {
   try {
     return body();
   } catch (const Stop& s) {
-    if (!pending_stop) pending_stop.emplace(s);
+    try {
+      if (!pending_stop) pending_stop.emplace(s);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the call fails all the same
+    }
   } catch (...) {  // NOLINT(bugprone-empty-catch): allocation failure fails the call
   }
   return failure;

@@ -159,6 +159,8 @@ TlsTestServer::~TlsTestServer() { stop(); }
 
 httplib::Server& TlsTestServer::routes() { return *impl_->server; }
 
+SSL_CTX* TlsTestServer::ssl_context() { return impl_->server->ssl_context(); }
+
 void TlsTestServer::start() {
   // bind_to_any_port also listens, so connections wait in the backlog even
   // before the serving thread reaches accept().
