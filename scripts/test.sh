@@ -8,18 +8,18 @@ fuzz_seconds="${QV_FUZZ_SECONDS:-30}"
 
 "$root/scripts/deps.sh"
 
-echo "== release build"
+echo "== release build (at ${SECONDS}s)"
 "$root/scripts/build.sh" release
-echo "== sanitizer build"
+echo "== sanitizer build (at ${SECONDS}s)"
 "$root/scripts/build.sh" asan
-echo "== fuzz build"
+echo "== fuzz build (at ${SECONDS}s)"
 "$root/scripts/build.sh" fuzz
 
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS}s)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure -LE slow
 
-echo "== fuzzing, ${fuzz_seconds}s per target"
+echo "== fuzzing, ${fuzz_seconds}s per target (at ${SECONDS}s)"
 fuzz_dir="$root/build/fuzz/fuzz"
 # Crashing inputs are kept beside the build, not in the scratch corpus.
 crashes="$root/build/fuzz/crashes"
@@ -55,10 +55,10 @@ for ((first = 0; first < ${#targets[@]}; first += jobs)); do
 done
 [ "$fuzz_failed" -eq 0 ]
 
-echo "== benchmarks (smoke run)"
+echo "== benchmarks (smoke run) (at ${SECONDS}s)"
 if [ -x "$root/build/release/bench/qv_bench" ]; then
   "$root/build/release/bench/qv_bench" --benchmark_min_time=0.01 >/dev/null
 fi
 
-echo "== tests (release build)"
+echo "== tests (release build) (at ${SECONDS}s)"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
