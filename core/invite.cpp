@@ -29,6 +29,7 @@ std::string strip_code_separators(std::string_view text) {
 }
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t n) {
+  if (n == 0) stop("chunk size is positive");
   if (std::any_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) >= kAsciiLimit; })) {
     stop("ascii");
