@@ -14,8 +14,8 @@ std::uint64_t since_epoch() {
 
 }  // namespace
 
-std::uint64_t unix_seconds() { return since_epoch<std::chrono::seconds>(); }
-std::uint64_t unix_day() { return unix_seconds() / kSecondsPerDay; }
+std::uint64_t unix_now() { return since_epoch<std::chrono::seconds>(); }
+std::uint64_t unix_day() { return unix_now() / kSecondsPerDay; }
 std::uint64_t unix_millis() { return since_epoch<std::chrono::milliseconds>(); }
 
 }  // namespace qv

@@ -7,7 +7,7 @@ namespace qv {
 
 inline constexpr std::uint64_t kSecondsPerDay = 86400;
 
-std::uint64_t unix_seconds();
+std::uint64_t unix_now();
 std::uint64_t unix_day();
 std::uint64_t unix_millis();
 

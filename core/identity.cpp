@@ -44,7 +44,7 @@ Decoded<DeviceCert> DeviceCert::decode(Reader& r) {
   return cert;
 }
 
-Identity Identity::generate() { return generate(unix_seconds()); }
+Identity Identity::generate() { return generate(unix_now()); }
 
 Identity Identity::generate(std::uint64_t now) {
   // The order of these steps is the order of the random draws.

@@ -45,7 +45,7 @@ TEST_F(IdentityTest, CertificateNamesTheIdentitysKeys) {
   EXPECT_TRUE(id.cert.verify().has_value());
 
   const Identity now = Identity::generate();
-  EXPECT_NEAR(static_cast<double>(now.cert.created), static_cast<double>(unix_seconds()), 5.0);
+  EXPECT_NEAR(static_cast<double>(now.cert.created), static_cast<double>(unix_now()), 5.0);
 }
 
 TEST_F(IdentityTest, TwoIdentitiesShareNothing) {

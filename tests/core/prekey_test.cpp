@@ -85,10 +85,10 @@ TEST(PrekeyStoreTest, NewStore) {
   EXPECT_EQ(store.spk_created, kT0);
   EXPECT_EQ(store.spk_kem.public_key.size(), kKemPublicKeyBytes);
 
-  const std::uint64_t before = unix_seconds();
+  const std::uint64_t before = unix_now();
   const PrekeyStore now_store = PrekeyStore::create(1);
   EXPECT_GE(now_store.spk_created, before);
-  EXPECT_LE(now_store.spk_created, unix_seconds());
+  EXPECT_LE(now_store.spk_created, unix_now());
 }
 
 TEST(PrekeyStoreTest, RotationIsDueAfterFourteenDays) {
