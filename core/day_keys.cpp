@@ -46,7 +46,9 @@ std::array<std::uint8_t, kInboxIdBytes> inbox_id(std::span<const std::uint8_t, 3
 
 Bytes fetch_request_message(std::span<const std::uint8_t, 32> public_key, std::uint64_t ts,
                             std::span<const std::uint64_t> ids) {
-  Bytes m(kFetchLabel.begin(), kFetchLabel.end());
+  Bytes m;
+  m.reserve(kFetchLabel.size() + 32 + 8 * (1 + ids.size()));
+  m.insert(m.end(), kFetchLabel.begin(), kFetchLabel.end());
   m.insert(m.end(), public_key.begin(), public_key.end());
   put_u64(m, ts);
   for (const std::uint64_t id : ids) put_u64(m, id);

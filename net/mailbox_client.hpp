@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +22,17 @@ namespace qv::net {
 
 // A status from 200 to 299 passes the reply on; any other fails with
 // "mailbox: <status> <body>".
-MailboxResult<HttpResponse> check_status(HttpResponse reply);
+MailboxResult<HttpReply> check_status(HttpReply reply);
 
 class MailboxClient {
  public:
   // Keeps the base URL with every trailing "/" removed and makes the HTTP
   // agent. Never fails and does not contact the server.
   explicit MailboxClient(std::string_view base_url);
-  // The same with other transport settings (tests trust their own authority).
-  MailboxClient(std::string_view base_url, HttpClientConfig config);
+  // The same over other transport settings (tests trust their own authority)
+  // or another HTTP client.
+  MailboxClient(std::string_view base_url, HttpsTestHooks hooks);
+  MailboxClient(std::string_view base_url, std::shared_ptr<const HttpClient> http);
 
   const std::string& base() const noexcept { return base_; }
   // base + "/v1/" + path.
@@ -47,8 +50,10 @@ class MailboxClient {
   MailboxResult<void> ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
 
  private:
+  MailboxResult<HttpReply> exchange(HttpRequest request) const;
+
   std::string base_;
-  HttpClient http_;
+  std::shared_ptr<const HttpClient> http_;  // shared by every request
 };
 
 }  // namespace qv::net

@@ -36,6 +36,10 @@ class KeccakSponge {
   bool squeezing_ = false;
 };
 
+// Domain-separation suffixes with the first padding bit (FIPS 202, 6.1 and 6.2).
+inline constexpr std::uint8_t kSha3Domain = 0x06;
+inline constexpr std::uint8_t kShakeDomain = 0x1F;
+
 inline constexpr std::size_t kShake128Rate = 168;
 inline constexpr std::size_t kShake256Rate = 136;
 inline constexpr std::size_t kSha3_256Rate = 136;
@@ -43,11 +47,11 @@ inline constexpr std::size_t kSha3_512Rate = 72;
 
 class Shake128 : public KeccakSponge {
  public:
-  Shake128() noexcept : KeccakSponge(kShake128Rate, 0x1F) {}
+  Shake128() noexcept : KeccakSponge(kShake128Rate, kShakeDomain) {}
 };
 class Shake256 : public KeccakSponge {
  public:
-  Shake256() noexcept : KeccakSponge(kShake256Rate, 0x1F) {}
+  Shake256() noexcept : KeccakSponge(kShake256Rate, kShakeDomain) {}
 };
 
 void sha3_256(std::span<const std::uint8_t> data, std::span<std::uint8_t, 32> out) noexcept;

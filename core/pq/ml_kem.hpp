@@ -18,9 +18,9 @@ inline constexpr std::size_t kSeedBytes = 64;     // d || z
 inline constexpr std::size_t kMessageBytes = 32;  // encapsulation randomness m
 
 enum class Error : std::uint8_t {
-  BadLength,              // a key or ciphertext of the wrong size
-  BadEncapsulationKey,    // FIPS 203 7.2 modulus check failed
-  BadDecapsulationKey,    // FIPS 203 7.3 hash check failed
+  BadLength,            // a key or ciphertext of the wrong size
+  BadEncapsulationKey,  // FIPS 203 7.2 modulus check failed
+  BadDecapsulationKey,  // FIPS 203 7.3 hash check failed
 };
 
 // ML-KEM.KeyGen_internal(d, z) (FIPS 203, Algorithm 16); writes the
@@ -44,13 +44,15 @@ std::expected<void, Error> encapsulate(std::span<const std::uint8_t> ek,
                                        std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
 
 // Decapsulation with the key regenerated from its seed; implicit rejection.
-std::expected<void, Error> decapsulate(std::span<const std::uint8_t, kSeedBytes> seed,
+// The seed is taken as a plain span so that a stored seed of the wrong size is
+// a BadLength error rather than undefined behaviour at the call site.
+std::expected<void, Error> decapsulate(std::span<const std::uint8_t> seed,
                                        std::span<const std::uint8_t> ct,
                                        std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
 
 // ML-KEM.Decaps (Algorithm 21) on an expanded key, after the section 7.3 checks.
-std::expected<void, Error> decapsulate_expanded(std::span<const std::uint8_t> dk,
-                                                std::span<const std::uint8_t> ct,
-                                                std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
+std::expected<void, Error> decapsulate_expanded(
+    std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct,
+    std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
 
 }  // namespace qv::pq::mlkem768

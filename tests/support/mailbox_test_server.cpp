@@ -10,6 +10,7 @@
 #include "core/kdf.hpp"
 #include "net/base64.hpp"
 #include "net/pow.hpp"
+#include "tests/support/tls_test_server.hpp"
 
 namespace qv::test {
 namespace {
@@ -54,8 +55,39 @@ std::optional<Response> check_write_pow(const Bytes& id, const MailboxTestServer
 
 }  // namespace
 
-MailboxTestServer::MailboxTestServer() = default;
+struct MailboxTestServer::Transport {
+  TlsTestServer tls;
+};
+
+MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>()) {
+  auto serve = [this](const httplib::Request& in, httplib::Response& out) {
+    Request request;
+    request.method = in.method;
+    request.path = in.path;
+    if (in.has_header("content-type")) request.content_type = in.get_header_value("content-type");
+    if (in.has_header(net::kPowHeader)) request.pow = in.get_header_value(net::kPowHeader);
+    request.body = in.body;
+    request.tls_group = TlsTestServer::negotiated_group(in);
+    const Response response = handle(request);
+    out.status = response.status;
+    out.set_content(response.body, response.content_type.c_str());
+  };
+  httplib::Server& routes = transport_->tls.routes();
+  routes.Get(".*", serve);
+  routes.Put(".*", serve);
+  routes.Post(".*", serve);
+  routes.Delete(".*", serve);
+}
+
 MailboxTestServer::~MailboxTestServer() { stop(); }
+
+void MailboxTestServer::start() { transport_->tls.start(); }
+void MailboxTestServer::stop() { transport_->tls.stop(); }
+std::string MailboxTestServer::base_url() const { return transport_->tls.base_url(); }
+std::string MailboxTestServer::ca_pem() const { return transport_->tls.ca_pem(); }
+net::HttpsTestHooks MailboxTestServer::client_hooks() const {
+  return transport_->tls.client_hooks();
+}
 
 void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
   std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/secret.hpp"
+#include "net/http_client.hpp"
 
 namespace qv::test {
 
@@ -40,6 +41,7 @@ class MailboxTestServer {
     std::optional<std::string> content_type;
     std::optional<std::string> pow;  // the "x-pow" header
     std::string body;
+    std::string tls_group;  // the key-exchange group of the connection
   };
   struct Response {
     int status = 200;
@@ -65,14 +67,16 @@ class MailboxTestServer {
   MailboxTestServer(const MailboxTestServer&) = delete;
   MailboxTestServer& operator=(const MailboxTestServer&) = delete;
 
-  // Listens on a free loopback port over TLS 1.3 (X25519MLKEM768 only), with
-  // a certificate for "localhost" issued by a fresh test authority.
+  // Listens on a free loopback port over TLS 1.3 with X25519MLKEM768 as the
+  // only group, under a certificate of a fresh test authority (TlsTestServer).
   void start();
   void stop();
-  // "https://localhost:<port>", without a final "/".
+  // "https://127.0.0.1:<port>", without a final "/". Only after start().
   std::string base_url() const;
-  // The test authority's certificate, to be trusted by the client.
+  // The test authority's certificate, PEM.
   std::string ca_pem() const;
+  // Client settings that trust the test authority.
+  net::HttpsTestHooks client_hooks() const;
 
   // The protocol itself, without HTTP; the TLS front end calls it.
   Response handle(const Request& request);

@@ -1,0 +1,223 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/stop.hpp"
+#include "net/tls/hybrid_provider.hpp"
+#include "net/tls/x25519_mlkem768.hpp"
+
+namespace qv::net {
+
+namespace detail {
+// The PEM bundle built into the program (generated from the build machine's
+// CA bundle; see net/CMakeLists.txt).
+extern const std::uint8_t kBuiltinRoots[];
+extern const std::size_t kBuiltinRootsSize;
+}  // namespace detail
+
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+bool append(CurlList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) return false;
+  (void)list.release();  // the new head owns the old nodes
+  list.reset(head);
+  return true;
+}
+
+// The TLS library under libcurl must be the one that the provider was
+// loaded into; any other would never offer the hybrid group.
+void start_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tls::install_hybrid_provider();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) stop("HTTP client failed to start");
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->ssl_version == nullptr ||
+        !std::string_view(info->ssl_version).starts_with("OpenSSL/3.")) {
+      stop("HTTP client is not built on OpenSSL 3");
+    }
+  });
+}
+
+// Lowest and highest TLS version, both 1.3 (curl keeps the highest in the
+// upper 16 bits).
+constexpr long kTls13Only = CURL_SSLVERSION_TLSv1_3 | (CURL_SSLVERSION_TLSv1_3 << 16);
+
+bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
+
+// What the body callback needs of one exchange.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::size_t success_limit = kMaxReplyBytes;
+  bool read_success_body = true;
+  Bytes body;
+  std::optional<std::size_t> exceeded_limit;
+  bool skipped = false;
+};
+
+// Runs as the reply streams in, so an over-long body ends the exchange as
+// soon as it passes the limit, whatever the server announced.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = is_success(status);
+  if (success && !transfer->read_success_body) {
+    transfer->skipped = true;
+    return 0;  // ends the exchange; the caller wanted the status only
+  }
+  const std::size_t limit = success ? transfer->success_limit : kMaxReplyBytes;
+  if (length > limit - transfer->body.size()) {
+    transfer->exceeded_limit = limit;
+    return 0;
+  }
+  try {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    transfer->body.insert(transfer->body.end(), bytes, bytes + length);
+  } catch (...) {
+    return 0;
+  }
+  return length;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail[0] != '\0') {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string reply_too_large_text(std::size_t limit) {
+  return "reply body larger than " + std::to_string(limit) + " bytes";
+}
+
+struct HttpsClient::Settings {
+  std::string roots;  // PEM, the built-in list and any root added by a test
+  std::chrono::milliseconds time_limit;
+};
+
+HttpsClient::HttpsClient() : HttpsClient(HttpsTestHooks{}) {}
+
+HttpsClient::HttpsClient(HttpsTestHooks hooks) {
+  start_library_once();
+  std::string roots(reinterpret_cast<const char*>(detail::kBuiltinRoots),
+                    detail::kBuiltinRootsSize);
+  if (!hooks.extra_root_pem.empty()) {
+    roots += '\n';
+    roots += hooks.extra_root_pem;
+  }
+  settings_ = std::make_unique<const Settings>(Settings{std::move(roots), hooks.time_limit});
+}
+
+HttpsClient::~HttpsClient() = default;
+
+HttpResult HttpsClient::send(const HttpRequest& request) const {
+  const CurlEasy easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("HTTP client could not start a request"));
+  CURL* const h = easy.get();
+
+  std::array<char, CURL_ERROR_SIZE> error{};
+  Transfer transfer;
+  transfer.easy = h;
+  transfer.success_limit = request.body_limit;
+  transfer.read_success_body = request.read_success_body;
+
+  // curl adds a form content type to every body and delays large ones
+  // behind "Expect: 100-continue"; the mailbox protocol wants neither.
+  CurlList headers;
+  bool has_content_type = false;
+  bool listed = append(headers, "Expect:");
+  for (const HttpHeader& header : request.headers) {
+    if (std::string_view(header.name).size() == 12 &&
+        curl_strnequal(header.name.c_str(), "content-type", 12) != 0) {
+      has_content_type = true;
+    }
+    // "name;" is curl's way of sending a header with an empty value.
+    listed = listed && append(headers, header.value.empty() ? header.name + ";"
+                                                            : header.name + ": " + header.value);
+  }
+  if (!has_content_type) listed = listed && append(headers, "Content-Type:");
+  if (!listed) return std::unexpected(std::string("HTTP client could not build the request"));
+
+  curl_blob roots{};
+  roots.data = const_cast<char*>(settings_->roots.data());  // curl only reads it
+  roots.len = settings_->roots.size();
+  roots.flags = CURL_BLOB_NOCOPY;
+
+  static constexpr char kEmptyBody[] = "";
+  CURLcode set = CURLE_OK;
+  auto option = [&](CURLoption name, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(h, name, value);
+  };
+  option(CURLOPT_ERRORBUFFER, error.data());
+  option(CURLOPT_NOSIGNAL, 1L);
+  option(CURLOPT_URL, request.url.c_str());
+  option(CURLOPT_PROTOCOLS_STR, "https");
+  option(CURLOPT_FOLLOWLOCATION, 0L);
+  option(CURLOPT_PROXY, "");  // no proxy from the environment
+  option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_->time_limit.count()));
+  option(CURLOPT_SSLVERSION, kTls13Only);
+  option(CURLOPT_SSL_EC_CURVES, tls::kHybridGroupName);
+  option(CURLOPT_SSL_VERIFYPEER, 1L);
+  option(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only the built-in roots: neither the system's bundle nor its folder.
+  option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  option(CURLOPT_CAINFO_BLOB, &roots);
+  option(CURLOPT_HTTPHEADER, headers.get());
+  option(CURLOPT_WRITEFUNCTION, &on_body);
+  option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  switch (request.method) {
+    case HttpMethod::Get: option(CURLOPT_HTTPGET, 1L); break;
+    case HttpMethod::Put:
+    case HttpMethod::Post:
+      option(CURLOPT_POST, 1L);
+      option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      option(CURLOPT_POSTFIELDS, request.body.empty()
+                                     ? static_cast<const void*>(kEmptyBody)
+                                     : static_cast<const void*>(request.body.data()));
+      if (request.method == HttpMethod::Put) option(CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+  }
+  if (set != CURLE_OK) return std::unexpected(describe(set, error.data()));
+
+  const CURLcode code = curl_easy_perform(h);
+  tls::raise_pending_stop();
+  if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
+    return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.skipped)) {
+    return std::unexpected(describe(code, error.data()));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  HttpReply reply;
+  reply.status = static_cast<int>(status);
+  if (!transfer.skipped) reply.body = std::move(transfer.body);
+  return reply;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,91 @@
+// The blocking HTTPS client under the mailbox client. One request is one
+// exchange: HTTP/1.1 over TLS 1.3 with the hybrid group X25519MLKEM768 as the
+// only key exchange, the server's certificate checked against the roots built
+// into the program and the server name sent. Error statuses are ordinary
+// replies; only transport failures and over-long replies are errors.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/secret.hpp"
+
+namespace qv::net {
+
+// One limit for the whole exchange: connect, handshake, request and reply.
+inline constexpr std::chrono::milliseconds kRequestTimeLimit{30000};
+// The largest reply body read by default, and always the limit for the body
+// of a reply whose status is outside 200 to 299.
+inline constexpr std::size_t kMaxReplyBytes = 10485760;
+
+enum class HttpMethod : std::uint8_t { Get, Put, Post };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;  // https only
+  // Sent as given, in this order. No content type is sent unless one is here.
+  std::vector<HttpHeader> headers;
+  Bytes body;  // sent for Put and Post, also when empty
+  // Largest body accepted in a reply with a status from 200 to 299; a longer
+  // one fails the request with the limit error as soon as it is seen.
+  std::size_t body_limit = kMaxReplyBytes;
+  // When false, the body of a reply with a status from 200 to 299 is not read:
+  // the exchange ends after the headers and the reply's body is empty.
+  bool read_success_body = true;
+};
+
+struct HttpReply {
+  int status = 0;
+  Bytes body;
+};
+
+// A transport failure carries the HTTP client's own description.
+using HttpResult = std::expected<HttpReply, std::string>;
+
+// The text of the error for a reply body beyond the request's limit.
+std::string reply_too_large_text(std::size_t limit);
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Blocks the calling thread until the reply is read or the limit ends it.
+  // Safe to call from several threads at once.
+  virtual HttpResult send(const HttpRequest& request) const = 0;
+};
+
+// Settings that only tests change. Verification cannot be switched off; a
+// test server's own root is added beside the built-in list instead.
+struct HttpsTestHooks {
+  std::string extra_root_pem;  // one PEM certificate, trusted in addition
+  std::chrono::milliseconds time_limit = kRequestTimeLimit;
+};
+
+class HttpsClient final : public HttpClient {
+ public:
+  // The production client: built-in roots, 30-second limit.
+  HttpsClient();
+  // For tests only.
+  explicit HttpsClient(HttpsTestHooks hooks);
+  ~HttpsClient() override;
+
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  HttpResult send(const HttpRequest& request) const override;
+
+ private:
+  struct Settings;
+  std::unique_ptr<const Settings> settings_;
+};
+
+}  // namespace qv::net

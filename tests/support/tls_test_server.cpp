@@ -1,0 +1,196 @@
+#include "tests/support/tls_test_server.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "core/rng.hpp"
+#include "net/tls/hybrid_provider.hpp"
+
+namespace qv::test {
+
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+struct X509Deleter {
+  void operator()(X509* p) const noexcept { X509_free(p); }
+};
+struct BioDeleter {
+  void operator()(BIO* p) const noexcept { BIO_free(p); }
+};
+struct ExtensionDeleter {
+  void operator()(X509_EXTENSION* p) const noexcept { X509_EXTENSION_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Cert = std::unique_ptr<X509, X509Deleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+using Extension = std::unique_ptr<X509_EXTENSION, ExtensionDeleter>;
+
+constexpr long kValiditySeconds = 24 * 60 * 60;
+constexpr long kClockSkewSeconds = 60 * 60;
+constexpr std::size_t kSerialBytes = 16;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test server: ") + what);
+}
+
+Pkey make_key() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  require(key != nullptr, "key generation");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  const Extension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  require(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "certificate extension");
+}
+
+// An unsigned certificate for `key` named `common_name`, issued by `issuer`
+// (itself when there is none).
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
+  Cert cert(X509_new());
+  require(cert != nullptr && X509_set_version(cert.get(), X509_VERSION_3) == 1, "certificate");
+
+  std::array<std::uint8_t, kSerialBytes> serial{};
+  fill_random(serial);
+  serial[0] &= 0x7f;  // a positive number
+  BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
+  require(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr,
+          "serial number");
+  BN_free(bn);
+
+  require(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kClockSkewSeconds) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) != nullptr,
+          "validity");
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                                     -1, -1, 0) == 1,
+          "subject");
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  require(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "issuer");
+  require(X509_set_pubkey(cert.get(), key) == 1, "public key");
+  return cert;
+}
+
+std::string subject_alt_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    in_addr v4{};
+    const bool is_ip = inet_pton(AF_INET, n.c_str(), &v4) == 1;
+    if (!out.empty()) out += ',';
+    out += (is_ip ? "IP:" : "DNS:") + n;
+  }
+  return out;
+}
+
+std::string to_pem(X509* cert) {
+  const Bio bio(BIO_new(BIO_s_mem()));
+  require(bio != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+}  // namespace
+
+struct TlsTestServer::Impl {
+  Pkey ca_key;
+  Cert ca_cert;
+  Pkey server_key;
+  Cert server_cert;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+};
+
+TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_unique<Impl>()) {
+  // The server's TLS context must see the hybrid group when it is made.
+  net::tls::install_hybrid_provider();
+
+  impl_->ca_key = make_key();
+  impl_->ca_cert = make_cert(impl_->ca_key.get(), "Test CA", nullptr);
+  add_extension(impl_->ca_cert.get(), impl_->ca_cert.get(), NID_basic_constraints,
+                "critical,CA:TRUE");
+  add_extension(impl_->ca_cert.get(), impl_->ca_cert.get(), NID_key_usage,
+                "critical,keyCertSign,cRLSign");
+  add_extension(impl_->ca_cert.get(), impl_->ca_cert.get(), NID_subject_key_identifier, "hash");
+  require(X509_sign(impl_->ca_cert.get(), impl_->ca_key.get(), EVP_sha256()) > 0, "CA signature");
+
+  impl_->server_key = make_key();
+  impl_->server_cert =
+      make_cert(impl_->server_key.get(), "Test server", impl_->ca_cert.get());
+  X509* cert = impl_->server_cert.get();
+  add_extension(cert, impl_->ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert, impl_->ca_cert.get(), NID_key_usage, "critical,digitalSignature");
+  add_extension(cert, impl_->ca_cert.get(), NID_ext_key_usage, "serverAuth");
+  add_extension(cert, impl_->ca_cert.get(), NID_authority_key_identifier, "keyid:always");
+  if (!options.cert_names.empty()) {
+    add_extension(cert, impl_->ca_cert.get(), NID_subject_alt_name,
+                  subject_alt_names(options.cert_names));
+  }
+  require(X509_sign(cert, impl_->ca_key.get(), EVP_sha256()) > 0, "server signature");
+  ca_pem_ = to_pem(impl_->ca_cert.get());
+
+  Impl* impl = impl_.get();
+  impl_->server = std::make_unique<httplib::SSLServer>([impl, &options](SSL_CTX& ctx) {
+    return SSL_CTX_use_certificate(&ctx, impl->server_cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(&ctx, impl->server_key.get()) == 1 &&
+           SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
+           SSL_CTX_set_max_proto_version(&ctx, options.max_tls_version) == 1 &&
+           SSL_CTX_set1_groups_list(&ctx, options.groups.c_str()) == 1;
+  });
+  require(impl_->server->is_valid(), "TLS context");
+}
+
+TlsTestServer::~TlsTestServer() { stop(); }
+
+httplib::Server& TlsTestServer::routes() { return *impl_->server; }
+
+void TlsTestServer::start() {
+  // bind_to_any_port also listens, so connections wait in the backlog even
+  // before the serving thread reaches accept().
+  const int port = impl_->server->bind_to_any_port("127.0.0.1");
+  require(port > 0, "bind");
+  port_ = static_cast<std::uint16_t>(port);
+  impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+}
+
+void TlsTestServer::stop() {
+  if (impl_->thread.joinable()) {
+    impl_->server->stop();
+    impl_->thread.join();
+  }
+}
+
+std::string TlsTestServer::base_url() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+net::HttpsTestHooks TlsTestServer::client_hooks() const {
+  net::HttpsTestHooks hooks;
+  hooks.extra_root_pem = ca_pem_;
+  return hooks;
+}
+
+std::string TlsTestServer::negotiated_group(const httplib::Request& request) {
+  // OpenSSL's accessors take a non-const handle but only read it.
+  SSL* ssl = const_cast<SSL*>(request.ssl);
+  if (ssl == nullptr) return "";
+  const int group = static_cast<int>(SSL_get_negotiated_group(ssl));
+  if (group == 0) return "";
+  const char* name = SSL_group_to_name(ssl, group);
+  return name != nullptr ? name : "";
+}
+
+}  // namespace qv::test

@@ -1,0 +1,65 @@
+// An HTTPS server on the loopback interface for tests of the network layer.
+// It makes its own certificate authority and server certificate in memory,
+// speaks TLS 1.3 with X25519MLKEM768 as its only group (unless a test asks
+// for other settings), and serves whatever handlers the test registers.
+//
+// Use: construct, register handlers on routes(), call start(), then point a
+// client made with client_hooks() at base_url(). The destructor stops it.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http_client.hpp"
+
+namespace qv::test {
+
+struct TlsTestServerOptions {
+  // The server's group list, in OpenSSL's colon-separated form.
+  std::string groups = "X25519MLKEM768";
+  // TLS1_3_VERSION by default; TLS1_2_VERSION makes a server of the old kind.
+  int max_tls_version = 0x0304;
+  // Names in the server certificate; an entry that parses as an IP address
+  // becomes an IP entry, the others DNS names.
+  std::vector<std::string> cert_names = {"127.0.0.1", "localhost"};
+};
+
+class TlsTestServer {
+ public:
+  explicit TlsTestServer(TlsTestServerOptions options = {});
+  virtual ~TlsTestServer();
+
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+  // Register handlers here before start(); the server must not be running.
+  httplib::Server& routes();
+
+  // Binds 127.0.0.1 on a free port, starts serving on a thread of its own and
+  // returns once the server accepts connections.
+  void start();
+  void stop();
+
+  // "https://127.0.0.1:<port>", without a trailing "/".
+  std::string base_url() const;
+  std::uint16_t port() const noexcept { return port_; }
+  // The test certificate authority's certificate, PEM.
+  const std::string& ca_pem() const noexcept { return ca_pem_; }
+  // Client settings that trust this server's authority.
+  net::HttpsTestHooks client_hooks() const;
+
+  // The name of the key-exchange group negotiated on the connection that
+  // carried this request ("X25519MLKEM768"), or "" when none is known.
+  static std::string negotiated_group(const httplib::Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string ca_pem_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qv::test
