@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/secret.hpp"
@@ -27,8 +28,8 @@ struct KeyNonce {
   SecretArray<kAeadNonceBytes> nonce;
 };
 
-// HMAC-SHA-256.
-std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView message);
+// HMAC-SHA-256 (RFC 2104) with a key of any length.
+std::array<std::uint8_t, kHashBytes> hmac_sha256(ByteView key, ByteView message);
 
 // HKDF-Expand (RFC 5869) of a pseudorandom key into out. Stops with
 // "HKDF output length is valid" when out is longer than 255 blocks.
@@ -43,17 +44,18 @@ Key32 hkdf_expand_label(KeyView key, ByteView label);
 // HKDF-Expand(key, label, 56), split into an AEAD key and nonce.
 KeyNonce derive_key_nonce(KeyView key, ByteView label);
 
-// ciphertext || tag under the key and nonce derived from key and label.
+// ciphertext || tag under the key and nonce derived from key and label. The
+// nonce is fixed by key and label: one plaintext per key and label, ever.
 Bytes seal_with_label(KeyView key, ByteView label, ByteView plaintext, ByteView ad);
-// The same for a plaintext that is itself secret (the output is public, but
-// callers may want the sealed form in a wiping buffer too).
+// The plaintext, or DecryptFailed on any failure (which one is not told).
 CoreResult<SecretBytes> open_with_label(KeyView key, ByteView label, ByteView sealed, ByteView ad);
 
 // nonce (24 random bytes) || ciphertext || tag, under the key itself.
 Bytes seal_random_nonce(KeyView key, ByteView plaintext, ByteView ad);
+// Input shorter than a nonce is DecryptFailed without any decryption.
 CoreResult<SecretBytes> open_random_nonce(KeyView key, ByteView sealed, ByteView ad);
 
-// The raw AEAD beneath both forms.
+// The raw AEAD beneath both forms (ciphertext || tag).
 Bytes xchacha_seal(KeyView key, std::span<const std::uint8_t, kAeadNonceBytes> nonce,
                    ByteView plaintext, ByteView ad);
 CoreResult<SecretBytes> xchacha_open(KeyView key,

@@ -171,9 +171,13 @@ class Reader {
   template <class T, class F>
   Decoded<std::optional<T>> option(F&& read) {
     QV_TRY(const bool present, option_tag());
-    if (!present) return std::optional<T>{};
+    // Built in place: g++ 12 takes the copy of an empty optional of a scalar
+    // for a read of its uninitialised payload.
+    Decoded<std::optional<T>> out(std::in_place);
+    if (!present) return out;
     QV_TRY(T value, read(*this));
-    return std::optional<T>(std::move(value));
+    out->emplace(std::move(value));
+    return out;
   }
   template <class T>
   Decoded<std::optional<T>> option() {

@@ -102,7 +102,7 @@ MailboxResult<void> MailboxClient::publish_directory(DirectoryId id, WriteKeyVie
   return {};
 }
 
-MailboxResult<void> MailboxClient::deliver(MailboxId id, ByteView envelope) const {
+MailboxResult<void> MailboxClient::deliver(MailboxIdView id, ByteView envelope) const {
   const PowCounter pow = solve_pow(id, envelope, kPowDifficulty);
   HttpRequest request;
   request.method = HttpMethod::Put;

@@ -43,7 +43,7 @@ class MailboxClient {
   MailboxResult<void> publish_directory(DirectoryId id, WriteKeyView write,
                                         const std::optional<Bytes>& fallback,
                                         std::span<const Bytes> one_time) const;
-  MailboxResult<void> deliver(MailboxId id, ByteView envelope) const;
+  MailboxResult<void> deliver(MailboxIdView id, ByteView envelope) const;
   // The unacknowledged items of the mailbox of key.public, in the server's order.
   MailboxResult<std::vector<FetchedItem>> fetch(const ExpandedSigningKey& key) const;
   // Sends nothing for an empty list.

@@ -196,8 +196,8 @@ std::string directory_entry_body(WriteKeyView write, const std::optional<Bytes>&
   return body.dump();
 }
 
-std::string auth_body(std::span<const std::uint8_t, kRequestPublicKeyBytes> public_key,
-                      std::uint64_t ts, std::span<const std::uint8_t, kRequestSignatureBytes> sig,
+std::string auth_body(Ed25519PointView public_key, std::uint64_t ts,
+                      std::span<const std::uint8_t, kEd25519SignatureBytes> sig,
                       std::optional<std::span<const std::uint64_t>> ids) {
   OrderedJson body = OrderedJson::object();
   body["public"] = hex_lower(public_key);

@@ -12,15 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/day_keys.hpp"
+#include "core/ed25519.hpp"
 #include "core/secret.hpp"
 
 namespace qv::net {
 
-inline constexpr std::size_t kMailboxIdBytes = 32;
 inline constexpr std::size_t kDirectoryIdBytes = 32;
 inline constexpr std::size_t kWriteKeyBytes = 32;
-inline constexpr std::size_t kRequestPublicKeyBytes = 32;
-inline constexpr std::size_t kRequestSignatureBytes = 64;
 
 // Read limits of the replies.
 inline constexpr std::size_t kDirectoryReplyLimit = 65536;
@@ -29,7 +28,7 @@ inline constexpr std::size_t kErrorReplyLimit = 10485760;
 
 inline constexpr int kStatusNotFound = 404;
 
-using MailboxId = std::span<const std::uint8_t, kMailboxIdBytes>;
+using MailboxIdView = std::span<const std::uint8_t, kMailboxIdBytes>;
 using DirectoryId = std::span<const std::uint8_t, kDirectoryIdBytes>;
 using WriteKeyView = std::span<const std::uint8_t, kWriteKeyBytes>;
 
@@ -48,8 +47,8 @@ std::string directory_entry_body(WriteKeyView write, const std::optional<Bytes>&
 // AuthBody, pretty: each member on its own line indented by two spaces, the
 // ids one per line indented by four, no final line feed. A fetch passes no
 // ids and the "ids" member is left out altogether.
-std::string auth_body(std::span<const std::uint8_t, kRequestPublicKeyBytes> public_key,
-                      std::uint64_t ts, std::span<const std::uint8_t, kRequestSignatureBytes> sig,
+std::string auth_body(Ed25519PointView public_key, std::uint64_t ts,
+                      std::span<const std::uint8_t, kEd25519SignatureBytes> sig,
                       std::optional<std::span<const std::uint64_t>> ids);
 
 // One item of a fetch reply, its blob still in base64.

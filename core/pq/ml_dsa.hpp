@@ -15,6 +15,7 @@ inline constexpr std::size_t kSignatureBytes = 3309;
 inline constexpr std::size_t kSeedBytes = 32;
 inline constexpr std::size_t kRandomBytes = 32;
 inline constexpr std::size_t kMaxContextBytes = 255;
+inline constexpr std::size_t kMuBytes = 64;
 
 enum class Error : std::uint8_t {
   BadLength,       // a key or signature of the wrong size
@@ -31,12 +32,22 @@ void keygen_expanded(std::span<const std::uint8_t, kSeedBytes> seed,
                      std::span<std::uint8_t, kSecretKeyBytes> sk) noexcept;
 
 // ML-DSA.Sign (Algorithm 2, pure form) with the caller's 32 bytes of
-// randomness rnd (all zero gives the deterministic variant).
-std::expected<void, Error> sign(std::span<const std::uint8_t, kSeedBytes> seed,
+// randomness rnd (all zero gives the deterministic variant). The seed is
+// length-checked here (BadLength) because keys arrive from storage as plain
+// byte strings. Throws qv::Stop only if the rejection loop ever runs past its
+// bound, which no honest key reaches (probability far below 2^-200).
+std::expected<void, Error> sign(std::span<const std::uint8_t> seed,
                                 std::span<const std::uint8_t> message,
                                 std::span<const std::uint8_t> context,
                                 std::span<const std::uint8_t, kRandomBytes> rnd,
-                                std::span<std::uint8_t, kSignatureBytes> sig) noexcept;
+                                std::span<std::uint8_t, kSignatureBytes> sig);
+
+// ML-DSA.Sign_internal (Algorithm 7) on a precomputed mu = H(tr || M', 64),
+// for callers (and test vectors) that hash the message themselves.
+void sign_mu(std::span<const std::uint8_t, kSeedBytes> seed,
+             std::span<const std::uint8_t, kMuBytes> mu,
+             std::span<const std::uint8_t, kRandomBytes> rnd,
+             std::span<std::uint8_t, kSignatureBytes> sig);
 
 // ML-DSA.Verify (Algorithm 3, pure form). False for any fault, lengths included.
 bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> message,

@@ -27,7 +27,7 @@ Id id_of(std::uint8_t v) {
 
 ExpandedSigningKey key_of(std::uint8_t v) {
   const Id seed = id_of(v);
-  return expand_seed(seed);
+  return ed25519_expand_seed(seed);
 }
 
 // A client that is never used to connect.

@@ -36,8 +36,8 @@ TEST(MailboxWireTest, DirectoryEntryBodyIsCompactJsonInFixedOrder) {
 }
 
 TEST(MailboxWireTest, AuthBodyIsPrettyJsonWithIdsOnlyForAnAck) {
-  const auto pub = counting<kRequestPublicKeyBytes>(0);
-  const auto sig = counting<kRequestSignatureBytes>(0x80);
+  const auto pub = counting<kEd25519PublicKeyBytes>(0);
+  const auto sig = counting<kEd25519SignatureBytes>(0x80);
   const std::string sig_hex =
       "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"
       "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";

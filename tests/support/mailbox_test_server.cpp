@@ -246,7 +246,7 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   const std::uint64_t t = now();
   if ((ts > t ? ts - t : t - ts) > kTimeWindowSeconds) return reply(401, "stale request");
 
-  const std::span<const std::uint8_t, kEd25519PublicBytes> pub_view(pub->data(), pub->size());
+  const std::span<const std::uint8_t, kEd25519PublicKeyBytes> pub_view(pub->data(), pub->size());
   const Bytes message = fetch_request_message(pub_view, ts, ids);
   if (crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pub->data()) !=
       0) {
