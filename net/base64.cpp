@@ -24,6 +24,7 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   // anything outside the alphabet, missing or extra padding, input left over
   // after the padding and non-zero bits beyond the data.
   if (text.size() % kBlockChars != 0) return std::unexpected(std::string(kBase64Error));
+  if (text.empty()) return Bytes{};
   Bytes out(text.size() / kBlockChars * kBlockBytes);
   std::size_t written = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written,

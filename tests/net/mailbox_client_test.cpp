@@ -220,6 +220,30 @@ TEST_F(MailboxExchangeTest, DeliverFetchAndAck) {
   EXPECT_EQ(server_.stored_items(mailbox), 0u);
 }
 
+// A day mailbox: the sender blinds the announced inbox key, the owner blinds
+// its seed, and both name the same mailbox.
+TEST_F(MailboxExchangeTest, DayMailboxMeetsBetweenBlindedKeys) {
+  const Id seed = id_of(0x42);
+  const std::uint64_t day = 20000;
+  const auto announced = ed25519_public_key(seed);
+  const auto sender_view = blinded_public_key(announced, day);
+  ASSERT_TRUE(sender_view.has_value());
+  ASSERT_TRUE(client_->deliver(inbox_id(*sender_view), bytes_of("for today")));
+
+  const BlindedSigningKey owner = blinded_signing_key(seed, day);
+  const auto fetched = client_->fetch(owner);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ(fetched->front().blob, bytes_of("for today"));
+  // Neither the next day's key nor the unblinded key opens it.
+  EXPECT_TRUE(client_->fetch(blinded_signing_key(seed, day + 1)).value().empty());
+  EXPECT_TRUE(client_->fetch(ed25519_expand_seed(seed)).value().empty());
+
+  const std::uint64_t ids[] = {fetched->front().id};
+  ASSERT_TRUE(client_->ack(owner, ids));
+  EXPECT_TRUE(client_->fetch(owner).value().empty());
+}
+
 TEST_F(MailboxExchangeTest, SignedRequestsAreRefusedWhenForgedOrStale) {
   const ExpandedSigningKey key = key_of(0x42);
   ASSERT_TRUE(client_->deliver(inbox_id(key.public_key), bytes_of("x")));
