@@ -53,6 +53,9 @@ TEST(Base64Test, DecodingRefusesEverythingButTheCanonicalForm) {
       "Zm9v\t",      //
       "-_8=",        // URL-safe letters
       "Zm9v.A==",    // other punctuation
+      "Zm9v\x8b\x90m\x8c",  // bytes beyond ASCII
+      "\xe5\xe5\xe5\xe5",
+      "Zm9\xff",
   };
   for (const char* text : refused) {
     const auto decoded = base64_decode(text);
