@@ -210,9 +210,9 @@ TEST_F(MailboxExchangeTest, DeliverFetchAndAck) {
   EXPECT_EQ(rest->front().id, Server::kFirstItemId + 1);
 
   // An empty acknowledgement sends nothing.
-  const std::size_t before = server_.requests().size();
+  const std::size_t acks = server_.counters().acks;
   ASSERT_TRUE(client_->ack(key, {}));
-  EXPECT_EQ(server_.requests().size(), before);
+  EXPECT_EQ(server_.counters().acks, acks);
 
   const std::uint64_t second[] = {rest->front().id};
   ASSERT_TRUE(client_->ack(key, second));
@@ -310,6 +310,7 @@ TEST_F(MailboxExchangeTest, WritesWithoutAValidProofAreRefused) {
   const Bytes entry = bytes_of(directory_entry_body(id_of(0x77), std::nullopt, {}));
   EXPECT_EQ(raw_put("/v1/dir/" + to_hex(dir), pow_header_value(for_other_id), entry).status, 403);
   EXPECT_FALSE(server_.directory_entry(dir).has_value());
+  EXPECT_EQ(server_.counters().refused, std::size(cases) + 1);
 }
 
 TEST_F(MailboxExchangeTest, ErrorStatusesCarryTheBodyText) {
