@@ -1,6 +1,11 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <mutex>
@@ -33,6 +38,67 @@ struct CurlListDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+struct BioDeleter {
+  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const noexcept { X509_free(cert); }
+};
+
+// Adds every certificate of a PEM text to the store; false when the text
+// holds none or anything that does not parse.
+bool add_pem(X509_STORE* store, std::string_view pem) {
+  const std::unique_ptr<BIO, BioDeleter> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  std::size_t added = 0;
+  for (;;) {
+    const std::unique_ptr<X509, CertDeleter> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    if (X509_STORE_add_cert(store, cert.get()) != 1) break;
+    ++added;
+  }
+  // The loop ends on "no start line" at the end of the text; any other
+  // error means a damaged certificate.
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end =
+      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  return added > 0 && clean_end;
+}
+
+// Parsing the list costs tens of milliseconds with OpenSSL 3.0, so it is done
+// once: every connection's TLS context takes a reference to the same store.
+Store make_store(std::string_view extra_pem) {
+  Store store(X509_STORE_new());
+  if (!store) stop("root certificate store could not be made");
+  const std::string_view builtin(reinterpret_cast<const char*>(detail::kBuiltinRoots),
+                                 detail::kBuiltinRootsSize);
+  if (!add_pem(store.get(), builtin)) stop("built-in root certificates do not parse");
+  if (!extra_pem.empty() && !add_pem(store.get(), extra_pem)) stop("test root does not parse");
+  return store;
+}
+
+Store shared_builtin_store() {
+  static const Store store = make_store({});
+  if (X509_STORE_up_ref(store.get()) != 1) stop("root certificate store could not be shared");
+  return Store(store.get());
+}
+
+// Runs when curl has set up a connection's TLS context: the context trusts
+// the program's roots and nothing else.
+CURLcode use_roots(CURL*, void* ssl_ctx, void* user) noexcept {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(user));
+  return CURLE_OK;
+}
+
 bool append(CurlList& list, const std::string& line) {
   curl_slist* head = curl_slist_append(list.get(), line.c_str());
   if (head == nullptr) return false;
@@ -53,12 +119,24 @@ void start_library_once() {
         !std::string_view(info->ssl_version).starts_with("OpenSSL/3.")) {
       stop("HTTP client is not built on OpenSSL 3");
     }
+    // Without a resolver of its own, curl (which may not use signals here)
+    // could not end a slow name lookup at the time limit.
+    if ((info->features & CURL_VERSION_ASYNCHDNS) == 0) {
+      stop("HTTP client lacks asynchronous name resolution");
+    }
   });
 }
 
 // Lowest and highest TLS version, both 1.3 (curl keeps the highest in the
 // upper 16 bits).
 constexpr long kTls13Only = CURL_SSLVERSION_TLSv1_3 | (CURL_SSLVERSION_TLSv1_3 << 16);
+
+// Header names compare without regard to case (RFC 9110 section 5.1).
+bool is_content_type(std::string_view name) noexcept {
+  static constexpr std::string_view kName = "content-type";
+  return name.size() == kName.size() &&
+         curl_strnequal(name.data(), kName.data(), kName.size()) != 0;
+}
 
 bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
 
@@ -114,7 +192,7 @@ std::string reply_too_large_text(std::size_t limit) {
 }
 
 struct HttpsClient::Settings {
-  std::string roots;  // PEM, the built-in list and any root added by a test
+  Store roots;  // the built-in list and any root added by a test
   std::chrono::milliseconds time_limit;
 };
 
@@ -122,16 +200,14 @@ HttpsClient::HttpsClient() : HttpsClient(HttpsTestHooks{}) {}
 
 HttpsClient::HttpsClient(HttpsTestHooks hooks) {
   start_library_once();
-  std::string roots(reinterpret_cast<const char*>(detail::kBuiltinRoots),
-                    detail::kBuiltinRootsSize);
-  if (!hooks.extra_root_pem.empty()) {
-    roots += '\n';
-    roots += hooks.extra_root_pem;
-  }
+  Store roots =
+      hooks.extra_root_pem.empty() ? shared_builtin_store() : make_store(hooks.extra_root_pem);
   settings_ = std::make_unique<const Settings>(Settings{std::move(roots), hooks.time_limit});
 }
 
 HttpsClient::~HttpsClient() = default;
+HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
+HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
 HttpResult HttpsClient::send(const HttpRequest& request) const {
   const CurlEasy easy(curl_easy_init());
@@ -150,21 +226,13 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   bool has_content_type = false;
   bool listed = append(headers, "Expect:");
   for (const HttpHeader& header : request.headers) {
-    if (std::string_view(header.name).size() == 12 &&
-        curl_strnequal(header.name.c_str(), "content-type", 12) != 0) {
-      has_content_type = true;
-    }
+    if (is_content_type(header.name)) has_content_type = true;
     // "name;" is curl's way of sending a header with an empty value.
     listed = listed && append(headers, header.value.empty() ? header.name + ";"
                                                             : header.name + ": " + header.value);
   }
   if (!has_content_type) listed = listed && append(headers, "Content-Type:");
   if (!listed) return std::unexpected(std::string("HTTP client could not build the request"));
-
-  curl_blob roots{};
-  roots.data = const_cast<char*>(settings_->roots.data());  // curl only reads it
-  roots.len = settings_->roots.size();
-  roots.flags = CURL_BLOB_NOCOPY;
 
   static constexpr char kEmptyBody[] = "";
   CURLcode set = CURLE_OK;
@@ -183,10 +251,12 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   option(CURLOPT_SSL_EC_CURVES, tls::kHybridGroupName);
   option(CURLOPT_SSL_VERIFYPEER, 1L);
   option(CURLOPT_SSL_VERIFYHOST, 2L);
-  // Only the built-in roots: neither the system's bundle nor its folder.
+  // Only the built-in roots: curl loads neither the system's bundle nor its
+  // folder, and use_roots installs the program's store.
   option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  option(CURLOPT_CAINFO_BLOB, &roots);
+  option(CURLOPT_SSL_CTX_FUNCTION, &use_roots);
+  option(CURLOPT_SSL_CTX_DATA, static_cast<void*>(settings_->roots.get()));
   option(CURLOPT_HTTPHEADER, headers.get());
   option(CURLOPT_WRITEFUNCTION, &on_body);
   option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));

@@ -80,6 +80,9 @@ class HttpsClient final : public HttpClient {
 
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
+  // A moved-from client must not send.
+  HttpsClient(HttpsClient&&) noexcept;
+  HttpsClient& operator=(HttpsClient&&) noexcept;
 
   HttpResult send(const HttpRequest& request) const override;
 

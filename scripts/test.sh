@@ -21,27 +21,37 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== fuzzing, ${fuzz_seconds}s per target"
 fuzz_dir="$root/build/fuzz/fuzz"
+# Crashing inputs are kept beside the build, not in the scratch corpus.
+crashes="$root/build/fuzz/crashes"
+mkdir -p "$crashes"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-pids=()
+targets=()
 for target in "$fuzz_dir"/fuzz_*; do
-  [ -x "$target" ] || continue
-  name="$(basename "$target")"
-  mkdir -p "$work/$name"
-  seeds=()
-  if [ -d "$root/fuzz/corpus/$name" ]; then seeds=("$root/fuzz/corpus/$name"); fi
-  (cd "$work/$name" && "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
-      -print_final_stats=1 "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1) &
-  pids+=("$!:$name")
+  if [ -x "$target" ]; then targets+=("$target"); fi
 done
 fuzz_failed=0
-for entry in "${pids[@]}"; do
-  pid="${entry%%:*}"; name="${entry#*:}"
-  if wait "$pid"; then
-    echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" || true)"
-  else
-    echo "fuzz $name FAILED:"; tail -n 60 "$work/$name.log"; fuzz_failed=1
-  fi
+# At most one fuzzer per core at a time.
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  pids=()
+  for target in "${targets[@]:first:jobs}"; do
+    name="$(basename "$target")"
+    mkdir -p "$work/$name"
+    seeds=()
+    if [ -d "$root/fuzz/corpus/$name" ]; then seeds=("$root/fuzz/corpus/$name"); fi
+    (cd "$work/$name" && "$target" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+        -artifact_prefix="$crashes/$name-" -print_final_stats=1 "$work/$name" "${seeds[@]}" \
+        >"$work/$name.log" 2>&1) &
+    pids+=("$!:$name")
+  done
+  for entry in "${pids[@]}"; do
+    pid="${entry%%:*}"; name="${entry#*:}"
+    if wait "$pid"; then
+      echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" || true)"
+    else
+      echo "fuzz $name FAILED (input kept in $crashes):"; tail -n 60 "$work/$name.log"; fuzz_failed=1
+    fi
+  done
 done
 [ "$fuzz_failed" -eq 0 ]
 

@@ -52,19 +52,10 @@ constexpr std::array<int, kLanes> make_rho_offsets() {
   return off;
 }
 
-// FIPS 202, Algorithm 3: pi moves lane (x, y) to (y, 2x + 3y); this table
-// gives the destination of each source lane.
-constexpr std::array<std::size_t, kLanes> make_pi_targets() {
-  std::array<std::size_t, kLanes> dst{};
-  for (std::size_t x = 0; x < 5; ++x) {
-    for (std::size_t y = 0; y < 5; ++y) dst[lane(x, y)] = lane(y, (2 * x + 3 * y) % 5);
-  }
-  return dst;
-}
-
 constexpr auto kRoundConstants = make_round_constants();
 constexpr auto kRhoOffsets = make_rho_offsets();
-constexpr auto kPiTargets = make_pi_targets();
+
+constexpr int rho(std::size_t x, std::size_t y) { return kRhoOffsets[lane(x, y)]; }
 
 static_assert(kRoundConstants[0] == 0x0000000000000001ULL);
 static_assert(kRoundConstants[23] == 0x8000000080008008ULL);
@@ -82,33 +73,103 @@ void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
 
 }  // namespace
 
-void keccak_f1600(std::array<std::uint64_t, 25>& a) noexcept {
-  std::array<std::uint64_t, kLanes> b;
-  std::array<std::uint64_t, 5> c;
+// The 25 lanes live in named locals, lane (x, y) in axy, so that the compiler
+// can keep them in registers. Each round is theta, then rho and pi together
+// (lane (x, y) moves to (y, 2x + 3y), named bxy there), then chi and iota.
+void keccak_f1600(std::array<std::uint64_t, 25>& s) noexcept {
+  std::uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
+  std::uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
+  std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
+  std::uint64_t a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
+  std::uint64_t a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
   for (std::size_t round = 0; round < kRounds; ++round) {
-    // theta
-#pragma GCC unroll 5
-    for (std::size_t x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (std::size_t x = 0; x < 5; ++x) {
-      const std::uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (std::size_t y = 0; y < 5; ++y) a[lane(x, y)] ^= d;
-    }
-    // rho and pi together
-#pragma GCC unroll 25
-    for (std::size_t i = 0; i < kLanes; ++i) b[kPiTargets[i]] = std::rotl(a[i], kRhoOffsets[i]);
-      // chi
-#pragma GCC unroll 5
-    for (std::size_t y = 0; y < 5; ++y) {
-#pragma GCC unroll 5
-      for (std::size_t x = 0; x < 5; ++x) {
-        a[lane(x, y)] = b[lane(x, y)] ^ (~b[lane((x + 1) % 5, y)] & b[lane((x + 2) % 5, y)]);
-      }
-    }
-    // iota
-    a[0] ^= kRoundConstants[round];
+    const std::uint64_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+    const std::uint64_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+    const std::uint64_t c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+    const std::uint64_t c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+    const std::uint64_t c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+    const std::uint64_t d0 = c4 ^ std::rotl(c1, 1);
+    const std::uint64_t d1 = c0 ^ std::rotl(c2, 1);
+    const std::uint64_t d2 = c1 ^ std::rotl(c3, 1);
+    const std::uint64_t d3 = c2 ^ std::rotl(c4, 1);
+    const std::uint64_t d4 = c3 ^ std::rotl(c0, 1);
+    const std::uint64_t b00 = std::rotl(a00 ^ d0, rho(0, 0));
+    const std::uint64_t b01 = std::rotl(a30 ^ d3, rho(3, 0));
+    const std::uint64_t b02 = std::rotl(a10 ^ d1, rho(1, 0));
+    const std::uint64_t b03 = std::rotl(a40 ^ d4, rho(4, 0));
+    const std::uint64_t b04 = std::rotl(a20 ^ d2, rho(2, 0));
+    const std::uint64_t b10 = std::rotl(a11 ^ d1, rho(1, 1));
+    const std::uint64_t b11 = std::rotl(a41 ^ d4, rho(4, 1));
+    const std::uint64_t b12 = std::rotl(a21 ^ d2, rho(2, 1));
+    const std::uint64_t b13 = std::rotl(a01 ^ d0, rho(0, 1));
+    const std::uint64_t b14 = std::rotl(a31 ^ d3, rho(3, 1));
+    const std::uint64_t b20 = std::rotl(a22 ^ d2, rho(2, 2));
+    const std::uint64_t b21 = std::rotl(a02 ^ d0, rho(0, 2));
+    const std::uint64_t b22 = std::rotl(a32 ^ d3, rho(3, 2));
+    const std::uint64_t b23 = std::rotl(a12 ^ d1, rho(1, 2));
+    const std::uint64_t b24 = std::rotl(a42 ^ d4, rho(4, 2));
+    const std::uint64_t b30 = std::rotl(a33 ^ d3, rho(3, 3));
+    const std::uint64_t b31 = std::rotl(a13 ^ d1, rho(1, 3));
+    const std::uint64_t b32 = std::rotl(a43 ^ d4, rho(4, 3));
+    const std::uint64_t b33 = std::rotl(a23 ^ d2, rho(2, 3));
+    const std::uint64_t b34 = std::rotl(a03 ^ d0, rho(0, 3));
+    const std::uint64_t b40 = std::rotl(a44 ^ d4, rho(4, 4));
+    const std::uint64_t b41 = std::rotl(a24 ^ d2, rho(2, 4));
+    const std::uint64_t b42 = std::rotl(a04 ^ d0, rho(0, 4));
+    const std::uint64_t b43 = std::rotl(a34 ^ d3, rho(3, 4));
+    const std::uint64_t b44 = std::rotl(a14 ^ d1, rho(1, 4));
+    a00 = b00 ^ (~b10 & b20);
+    a10 = b10 ^ (~b20 & b30);
+    a20 = b20 ^ (~b30 & b40);
+    a30 = b30 ^ (~b40 & b00);
+    a40 = b40 ^ (~b00 & b10);
+    a01 = b01 ^ (~b11 & b21);
+    a11 = b11 ^ (~b21 & b31);
+    a21 = b21 ^ (~b31 & b41);
+    a31 = b31 ^ (~b41 & b01);
+    a41 = b41 ^ (~b01 & b11);
+    a02 = b02 ^ (~b12 & b22);
+    a12 = b12 ^ (~b22 & b32);
+    a22 = b22 ^ (~b32 & b42);
+    a32 = b32 ^ (~b42 & b02);
+    a42 = b42 ^ (~b02 & b12);
+    a03 = b03 ^ (~b13 & b23);
+    a13 = b13 ^ (~b23 & b33);
+    a23 = b23 ^ (~b33 & b43);
+    a33 = b33 ^ (~b43 & b03);
+    a43 = b43 ^ (~b03 & b13);
+    a04 = b04 ^ (~b14 & b24);
+    a14 = b14 ^ (~b24 & b34);
+    a24 = b24 ^ (~b34 & b44);
+    a34 = b34 ^ (~b44 & b04);
+    a44 = b44 ^ (~b04 & b14);
+    a00 ^= kRoundConstants[round];
   }
+  s[0] = a00;
+  s[1] = a10;
+  s[2] = a20;
+  s[3] = a30;
+  s[4] = a40;
+  s[5] = a01;
+  s[6] = a11;
+  s[7] = a21;
+  s[8] = a31;
+  s[9] = a41;
+  s[10] = a02;
+  s[11] = a12;
+  s[12] = a22;
+  s[13] = a32;
+  s[14] = a42;
+  s[15] = a03;
+  s[16] = a13;
+  s[17] = a23;
+  s[18] = a33;
+  s[19] = a43;
+  s[20] = a04;
+  s[21] = a14;
+  s[22] = a24;
+  s[23] = a34;
+  s[24] = a44;
 }
 
 KeccakSponge::KeccakSponge(std::size_t rate_bytes, std::uint8_t domain) noexcept

@@ -43,11 +43,11 @@ constexpr std::size_t kRhoPrimePrimeBytes = 64;
 constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
 
 // Packed polynomial sizes: 256 coefficients of the given bit width.
-constexpr int kT1Bits = 10;     // bitlen(q - 1) - d
-constexpr int kT0Bits = kD;     // t0 in (-2^12, 2^12]
-constexpr int kEtaBits = 4;     // bitlen(2 * eta)
-constexpr int kZBits = 20;      // 1 + bitlen(gamma1 - 1)
-constexpr int kW1Bits = 4;      // bitlen((q - 1) / (2 * gamma2) - 1)
+constexpr int kT1Bits = 10;  // bitlen(q - 1) - d
+constexpr int kT0Bits = kD;  // t0 in (-2^12, 2^12]
+constexpr int kEtaBits = 4;  // bitlen(2 * eta)
+constexpr int kZBits = 20;   // 1 + bitlen(gamma1 - 1)
+constexpr int kW1Bits = 4;   // bitlen((q - 1) / (2 * gamma2) - 1)
 constexpr std::size_t packed_bytes(int bits) { return kN * static_cast<std::size_t>(bits) / 8; }
 constexpr std::size_t kT1PolyBytes = packed_bytes(kT1Bits);
 constexpr std::size_t kT0PolyBytes = packed_bytes(kT0Bits);
@@ -57,13 +57,13 @@ constexpr std::size_t kW1PolyBytes = packed_bytes(kW1Bits);
 constexpr std::size_t kW1Bytes = kK * kW1PolyBytes;
 
 static_assert(kPublicKeyBytes == kRhoBytes + kK * kT1PolyBytes);
-static_assert(kSecretKeyBytes == kRhoBytes + kKeyBytes + kTrBytes + (kL + kK) * kEtaPolyBytes +
-                                     kK * kT0PolyBytes);
+static_assert(kSecretKeyBytes ==
+              kRhoBytes + kKeyBytes + kTrBytes + (kL + kK) * kEtaPolyBytes + kK * kT0PolyBytes);
 static_assert(kSignatureBytes == kCTildeBytes + kL * kZPolyBytes + kOmega + kK);
 
-// FIPS 204 allows an implementation to bound the signing loop. Each attempt
-// succeeds with probability about 1/5 for ML-DSA-65, so 814 attempts fail
-// with probability below 2^-260.
+// FIPS 204 (Appendix C) lets an implementation bound the signing loop. An
+// attempt succeeds with probability about 1/5.1 for ML-DSA-65, so 814
+// attempts all fail with probability below 2^-250.
 constexpr std::size_t kMaxSignAttempts = 814;
 
 // Rejection sampling reads the XOF a block at a time.
@@ -157,6 +157,11 @@ constexpr std::int32_t centered(std::int32_t a) {
   return a - (sign_mask((kQ - 1) / 2 - a) & kQ);
 }
 
+// A constant in [0, q) moved to (-q/2, q/2], which keeps products small.
+constexpr std::int32_t centre_constant(std::int64_t v) {
+  return static_cast<std::int32_t>(v > kQ / 2 ? v - kQ : v);
+}
+
 // Bit reversal of an 8-bit index (BitRev8 in FIPS 204).
 constexpr std::size_t bit_rev8(std::size_t m) {
   std::size_t r = 0;
@@ -170,9 +175,7 @@ constexpr std::int32_t kZeta = 1753;
 constexpr std::array<std::int32_t, kN> make_zetas() {
   std::array<std::int32_t, kN> z{};
   for (std::size_t m = 0; m < kN; ++m) {
-    std::int64_t v = pow_mod(kZeta, static_cast<std::int64_t>(bit_rev8(m))) * kMont % kQ;
-    if (v > kQ / 2) v -= kQ;
-    z[m] = static_cast<std::int32_t>(v);
+    z[m] = centre_constant(pow_mod(kZeta, static_cast<std::int64_t>(bit_rev8(m))) * kMont % kQ);
   }
   return z;
 }
@@ -181,8 +184,7 @@ static_assert(pow_mod(kZeta, 256) == kQ - 1, "1753 must be a primitive 512th roo
 
 // 256^-1 (FIPS 204's f = 8347681) times R^2, so that the last Montgomery step
 // of the inverse NTT also cancels the R^-1 left by the pointwise products.
-constexpr std::int32_t kInvNMont = static_cast<std::int32_t>(
-    pow_mod(kN, kQ - 2) * kMont % kQ * kMont % kQ);
+constexpr std::int32_t kInvNMont = centre_constant(pow_mod(kN, kQ - 2) * kMont % kQ * kMont % kQ);
 static_assert(pow_mod(kN, kQ - 2) == 8347681);
 
 struct Poly {
@@ -192,40 +194,70 @@ using VecL = std::array<Poly, kL>;
 using VecK = std::array<Poly, kK>;
 using Matrix = std::array<VecL, kK>;
 
-// NTT (FIPS 204, Algorithm 41). Input |a| < 2^30; output grows by at most 8q.
-void ntt(Poly& p) noexcept {
-  std::size_t m = 0;
-  for (std::size_t len = 128; len >= 1; len >>= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int32_t z = kZetas[++m];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::int32_t t = mont_mul(z, p.c[j + len]);
-        p.c[j + len] = p.c[j] - t;
-        p.c[j] = p.c[j] + t;
-      }
+// One forward layer: butterflies at distance Len, twiddles from kZetas[m+1].
+template <std::size_t Len>
+void ntt_layer(Poly& p, std::size_t& m) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int32_t z = kZetas[++m];
+    std::int32_t* a = p.c.data() + start;
+    for (std::size_t j = 0; j < Len; ++j) {
+      const std::int32_t t = mont_mul(z, a[j + Len]);
+      a[j + Len] = a[j] - t;
+      a[j] = a[j] + t;
     }
   }
 }
 
-// NTT^-1 (FIPS 204, Algorithm 42), times R to undo one Montgomery product.
-// Input |a| < 2^27; output in (-q, q). The sums double per layer, so they
-// are reduced once halfway.
-void ntt_inverse(Poly& p) noexcept {
-  std::size_t m = kN;
-  for (std::size_t len = 1; len < kN; len <<= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int32_t z = -kZetas[--m];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::int32_t t = p.c[j];
-        p.c[j] = t + p.c[j + len];
-        p.c[j + len] = mont_mul(z, t - p.c[j + len]);
-      }
-    }
-    if (len == 8) {
-      for (auto& a : p.c) a = reduce32(a);
+// NTT (FIPS 204, Algorithm 41). Input |a| < 2^30; each layer adds less than q.
+void ntt(Poly& p) noexcept {
+  std::size_t m = 0;
+  ntt_layer<128>(p, m);
+  ntt_layer<64>(p, m);
+  ntt_layer<32>(p, m);
+  ntt_layer<16>(p, m);
+  ntt_layer<8>(p, m);
+  ntt_layer<4>(p, m);
+  ntt_layer<2>(p, m);
+  ntt_layer<1>(p, m);
+}
+
+template <std::size_t Len>
+void ntt_inverse_layer(Poly& p, std::size_t& m) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int32_t z = -kZetas[--m];
+    std::int32_t* a = p.c.data() + start;
+    for (std::size_t j = 0; j < Len; ++j) {
+      const std::int32_t t = a[j];
+      a[j] = t + a[j + Len];
+      a[j + Len] = mont_mul(z, t - a[j + Len]);
     }
   }
-  for (auto& a : p.c) a = mont_mul(kInvNMont, a);
+}
+
+// The last inverse layer's twiddle with the scaling folded in.
+constexpr std::int32_t kInvNZetaMont =
+    montgomery_reduce(static_cast<std::int64_t>(-kZetas[1]) * kInvNMont);
+
+// NTT^-1 (FIPS 204, Algorithm 42), times R to undo one Montgomery product.
+// Input |a| < q: the sums double per layer and stay below 256q < 2^31, so no
+// reduction is needed before the last layer, which also scales by 1/256.
+// Output in (-q, q).
+void ntt_inverse(Poly& p) noexcept {
+  std::size_t m = kN;
+  ntt_inverse_layer<1>(p, m);
+  ntt_inverse_layer<2>(p, m);
+  ntt_inverse_layer<4>(p, m);
+  ntt_inverse_layer<8>(p, m);
+  ntt_inverse_layer<16>(p, m);
+  ntt_inverse_layer<32>(p, m);
+  ntt_inverse_layer<64>(p, m);
+  constexpr std::size_t kHalf = kN / 2;
+  for (std::size_t j = 0; j < kHalf; ++j) {
+    const std::int32_t t = p.c[j];
+    const std::int32_t u = p.c[j + kHalf];
+    p.c[j] = mont_mul(kInvNMont, t + u);
+    p.c[j + kHalf] = mont_mul(kInvNZetaMont, t - u);
+  }
 }
 
 // Pointwise product in the NTT domain (MultiplyNTT, Algorithm 45), times R^-1.
@@ -272,8 +304,8 @@ constexpr Split power2round(std::int32_t r) {
 }
 
 // Decompose (Algorithm 36) on r in [0, q) for gamma2 = (q-1)/32: high in
-// [0, 15], low in (-gamma2, gamma2], except that the top interval folds onto
-// high = 0 with low one below r - q.
+// [0, 15], low in (-gamma2, gamma2], except that the top interval (where
+// r - low = q - 1) folds onto high = 0 with low = r - q.
 constexpr Split decompose(std::int32_t r) {
   // high = floor((r + gamma2 - 1) / (2 gamma2)), with 2 gamma2 = 512 * 1023
   // and the division by 1023 done as a multiply-shift, exact for this range.
@@ -286,18 +318,14 @@ constexpr Split decompose(std::int32_t r) {
   return {high, low};
 }
 
-// HighBits (Algorithm 37).
+// HighBits (Algorithm 37). The signer takes LowBits (Algorithm 38) from the
+// same decompose call that it needs for the hint.
 constexpr std::int32_t high_bits(std::int32_t r) { return decompose(r).high; }
 
-// LowBits (Algorithm 38).
-constexpr std::int32_t low_bits(std::int32_t r) { return decompose(r).low; }
-
-// MakeHint (Algorithm 39) on z and r as representatives in [0, q): 1 when
-// adding z to r changes the high bits.
-constexpr std::int32_t make_hint(std::int32_t z, std::int32_t r) {
-  const std::int32_t r1 = high_bits(r);
-  const std::int32_t v1 = high_bits(freeze(r + z));
-  return -nonzero_mask(r1 ^ v1);
+// MakeHint (Algorithm 39): 1 when adding z to r changes the high bits. The
+// signer already holds HighBits(r + z), so it passes that and r in [0, q).
+constexpr std::int32_t make_hint(std::int32_t high_of_sum, std::int32_t r) {
+  return -nonzero_mask(high_bits(r) ^ high_of_sum);
 }
 
 // UseHint (Algorithm 40). Public inputs only (verification).
@@ -525,7 +553,8 @@ void rej_bounded_poly(std::span<const std::uint8_t, kRhoPrimeBytes> rho_prime, s
 // ExpandS (Algorithm 33).
 void expand_s(std::span<const std::uint8_t, kRhoPrimeBytes> rho_prime, VecL& s1,
               VecK& s2) noexcept {
-  for (std::size_t r = 0; r < kL; ++r) rej_bounded_poly(rho_prime, static_cast<std::uint16_t>(r), s1[r]);
+  for (std::size_t r = 0; r < kL; ++r)
+    rej_bounded_poly(rho_prime, static_cast<std::uint16_t>(r), s1[r]);
   for (std::size_t r = 0; r < kK; ++r) {
     rej_bounded_poly(rho_prime, static_cast<std::uint16_t>(r + kL), s2[r]);
   }
@@ -559,7 +588,7 @@ void sample_in_ball(std::span<const std::uint8_t, kCTildeBytes> c_tilde, Poly& c
   std::uint64_t signs = 0;
   for (std::size_t i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
   std::size_t pos = 8;
-  c.c.fill(0);
+  std::array<std::uint8_t, kN> coeffs{};  // two's complement bytes
   for (std::size_t i = kN - static_cast<std::size_t>(kTau); i < kN; ++i) {
     std::int32_t j = 0;
     for (;;) {
@@ -568,23 +597,29 @@ void sample_in_ball(std::span<const std::uint8_t, kCTildeBytes> c_tilde, Poly& c
         pos = 0;
       }
       j = buf[pos++];
-      std::uint8_t reject = static_cast<std::uint8_t>(sign_mask(static_cast<std::int32_t>(i) - j) & 1);
+      std::uint8_t reject =
+          static_cast<std::uint8_t>(sign_mask(static_cast<std::int32_t>(i) - j) & 1);
       declassify(&reject, sizeof reject);
       if (reject == 0) break;
     }
-    const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    // -1 or +1 as a byte.
+    const auto sign = static_cast<std::uint8_t>(1 | (0u - static_cast<std::uint32_t>(signs & 1)));
     signs >>= 1;
-    // c_i = c_j; c_j = sign. Position i is still zero here.
-    std::int32_t moved = 0;
-    for (std::size_t k = 0; k < i; ++k) {
-      moved |= c.c[k] & ~nonzero_mask(static_cast<std::int32_t>(k) ^ j);
+    // c_i = c_j; c_j = sign, touching every position. Positions above i are
+    // still zero and never equal j, so a full pass changes nothing there.
+    const auto jb = static_cast<std::uint8_t>(j);
+    std::uint8_t moved = 0;
+    for (std::size_t k = 0; k < kN; ++k) {
+      const std::uint32_t diff = static_cast<std::uint8_t>(k) ^ jb;
+      const auto hit = static_cast<std::uint8_t>((diff - 1) >> 8);  // 0xFF when k == j
+      moved = static_cast<std::uint8_t>(moved | (coeffs[k] & hit));
+      coeffs[k] = static_cast<std::uint8_t>((coeffs[k] & ~hit) | (sign & hit));
     }
-    c.c[i] = moved;
-    for (std::size_t k = 0; k <= i; ++k) {
-      const std::int32_t hit = ~nonzero_mask(static_cast<std::int32_t>(k) ^ j);
-      c.c[k] = (c.c[k] & ~hit) | (sign & hit);
-    }
+    // Position i is still zero unless j == i, when moved is zero instead.
+    coeffs[i] = static_cast<std::uint8_t>(coeffs[i] | moved);
   }
+  for (std::size_t k = 0; k < kN; ++k) c.c[k] = static_cast<std::int8_t>(coeffs[k]);
+  wipe(coeffs.data(), coeffs.size());
   wipe(buf.data(), buf.size());
   wipe(&signs, sizeof signs);
 }
@@ -726,10 +761,12 @@ void sign_internal(KeyState& ks, std::span<const std::uint8_t, kMuBytes> mu,
         // r = w - c s2 in [0, q); r0 = LowBits(r).
         const std::int32_t r = freeze(s.w[i].c[n] - centered(s.cs2[i].c[n]));
         const std::int32_t ct0 = centered(s.ct0[i].c[n]);
-        reject |= sign_mask(kGamma2 - kBeta - 1 - ct_abs(low_bits(r)));
+        const Split parts = decompose(r);
+        reject |= sign_mask(kGamma2 - kBeta - 1 - ct_abs(parts.low));
         reject |= sign_mask(kGamma2 - 1 - ct_abs(ct0));
-        // h = MakeHint(-c t0, w - c s2 + c t0).
-        const std::int32_t h = make_hint(freeze(-ct0), freeze(r + ct0));
+        // h = MakeHint(-c t0, w - c s2 + c t0): do the high bits of r + c t0
+        // and of r differ?
+        const std::int32_t h = make_hint(parts.high, freeze(r + ct0));
         s.h[i].c[n] = h;
         hints += h;
       }
@@ -791,7 +828,7 @@ bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
     for (auto& v : t1[i].c) v <<= kD;
     ntt(t1[i]);
     multiply_ntt(t1[i], c, t1[i]);
-    for (std::size_t n = 0; n < kN; ++n) w[i].c[n] -= t1[i].c[n];
+    for (std::size_t n = 0; n < kN; ++n) w[i].c[n] = reduce32(w[i].c[n] - t1[i].c[n]);
     ntt_inverse(w[i]);
     for (std::size_t n = 0; n < kN; ++n) w[i].c[n] = use_hint(h[i].c[n], freeze(w[i].c[n]));
   }

@@ -34,8 +34,8 @@ void keygen_expanded(std::span<const std::uint8_t, kSeedBytes> seed,
 // ML-DSA.Sign (Algorithm 2, pure form) with the caller's 32 bytes of
 // randomness rnd (all zero gives the deterministic variant). The seed is
 // length-checked here (BadLength) because keys arrive from storage as plain
-// byte strings. Throws qv::Stop only if the rejection loop ever runs past its
-// bound, which no honest key reaches (probability far below 2^-200).
+// byte strings. Throws qv::Stop only if the rejection loop runs past its
+// bound, which happens with probability below 2^-250.
 std::expected<void, Error> sign(std::span<const std::uint8_t> seed,
                                 std::span<const std::uint8_t> message,
                                 std::span<const std::uint8_t> context,
@@ -43,7 +43,8 @@ std::expected<void, Error> sign(std::span<const std::uint8_t> seed,
                                 std::span<std::uint8_t, kSignatureBytes> sig);
 
 // ML-DSA.Sign_internal (Algorithm 7) on a precomputed mu = H(tr || M', 64),
-// for callers (and test vectors) that hash the message themselves.
+// for callers (and test vectors) that hash the message themselves. Throws
+// qv::Stop on the same bound as sign.
 void sign_mu(std::span<const std::uint8_t, kSeedBytes> seed,
              std::span<const std::uint8_t, kMuBytes> mu,
              std::span<const std::uint8_t, kRandomBytes> rnd,

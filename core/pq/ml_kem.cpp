@@ -93,9 +93,16 @@ inline std::int16_t montgomery_reduce(std::int32_t a) noexcept {
   return static_cast<std::int16_t>((a - std::int32_t{t} * kQ) >> 16);
 }
 
-// a * b * R^-1 mod q.
+// a * b * R^-1 mod q, in (-q, q). The same value as montgomery_reduce(a * b),
+// split into low and high 16-bit halves: t * q matches a * b in its low half,
+// so the difference is the difference of the high halves. Written this way the
+// transform loops below vectorise into 16-bit multiplies.
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
-  return montgomery_reduce(std::int32_t{a} * b);
+  constexpr auto kQInv16 = static_cast<std::int16_t>(kQInvModR);
+  const auto lo = static_cast<std::int16_t>(a * b);
+  const auto hi = static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
+  const auto t = static_cast<std::int16_t>(lo * kQInv16);
+  return static_cast<std::int16_t>(hi - ((std::int32_t{t} * kQ) >> 16));
 }
 
 // a mod q, in roughly [-q/2, q/2], for any int16 a.
@@ -141,44 +148,72 @@ constexpr auto kZetas = make_zetas();
 constexpr auto kGammas = make_gammas();
 // 128^-1 * R^2: the inverse transform's final scaling, which also cancels the
 // R^-1 left behind by the Montgomery products that precede every inverse NTT.
-constexpr std::int16_t kInvNttScale = centered(pow_mod_q(128, 3327) * kR % kQ * kR);
+constexpr std::int16_t kInvNttScale = centered(pow_mod_q(128, kQ - 2) * kR % kQ * kR);
 static_assert(pow_mod_q(kZeta, 128) == kQ - 1, "17 must have order 256");
 
-// FIPS 203, Algorithm 9 (NTT). Input |f| < q; output in about [-q/2, q/2].
-void ntt(Poly& f) noexcept {
-  std::size_t i = 1;
-  for (std::size_t len = 128; len >= 2; len >>= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[i++];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, f[j + len]);
-        f[j + len] = static_cast<std::int16_t>(f[j] - t);
-        f[j] = static_cast<std::int16_t>(f[j] + t);
-      }
+// One layer of Algorithm 9: butterflies between f[j] and f[j + Len]. A
+// compile-time Len gives the inner loop a fixed trip count, which lets the
+// compiler vectorise it.
+template <std::size_t Len>
+void ntt_layer(Poly& f, std::size_t& i) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[i++];
+    std::int16_t* lo = f.data() + start;
+    std::int16_t* hi = lo + Len;
+    for (std::size_t j = 0; j < Len; ++j) {
+      const std::int16_t t = fqmul(zeta, hi[j]);
+      hi[j] = static_cast<std::int16_t>(lo[j] - t);
+      lo[j] = static_cast<std::int16_t>(lo[j] + t);
     }
   }
+}
+
+// FIPS 203, Algorithm 9 (NTT). Input |f| < q; every layer grows the bound by
+// at most q, so 8q still fits an int16; output in about [-q/2, q/2].
+void ntt(Poly& f) noexcept {
+  std::size_t i = 1;
+  ntt_layer<128>(f, i);
+  ntt_layer<64>(f, i);
+  ntt_layer<32>(f, i);
+  ntt_layer<16>(f, i);
+  ntt_layer<8>(f, i);
+  ntt_layer<4>(f, i);
+  ntt_layer<2>(f, i);
   for (auto& c : f) c = barrett_reduce(c);
+}
+
+// One layer of Algorithm 10.
+template <std::size_t Len>
+void ntt_inverse_layer(Poly& f, std::size_t& i) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const std::int16_t zeta = kZetas[i--];
+    std::int16_t* lo = f.data() + start;
+    std::int16_t* hi = lo + Len;
+    for (std::size_t j = 0; j < Len; ++j) {
+      const std::int16_t t = lo[j];
+      lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+      hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
+    }
+  }
 }
 
 // FIPS 203, Algorithm 10 (NTT^-1), with an extra factor R (see kInvNttScale).
 void ntt_inverse(Poly& f) noexcept {
   std::size_t i = 127;
-  for (std::size_t len = 2; len <= 128; len <<= 1) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::int16_t zeta = kZetas[i--];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::int16_t t = f[j];
-        f[j] = barrett_reduce(static_cast<std::int16_t>(t + f[j + len]));
-        f[j + len] = fqmul(zeta, static_cast<std::int16_t>(f[j + len] - t));
-      }
-    }
-  }
+  ntt_inverse_layer<2>(f, i);
+  ntt_inverse_layer<4>(f, i);
+  ntt_inverse_layer<8>(f, i);
+  ntt_inverse_layer<16>(f, i);
+  ntt_inverse_layer<32>(f, i);
+  ntt_inverse_layer<64>(f, i);
+  ntt_inverse_layer<128>(f, i);
   for (auto& c : f) c = fqmul(c, kInvNttScale);
 }
 
 // FIPS 203, Algorithm 12 (BaseCaseMultiply), left unreduced so that a sum of
-// k products needs a single Montgomery reduction; the gamma term carries R^-1
-// already, so after the final reduction both halves are scaled by R^-1.
+// k products needs a single Montgomery reduction. fqmul(a1, b1) takes away the
+// R of gamma's Montgomery form, so both halves are plain products here and the
+// final reduction scales them by R^-1.
 struct Pair32 {
   std::int32_t c0;
   std::int32_t c1;
@@ -190,8 +225,9 @@ inline Pair32 base_case_multiply(std::int16_t a0, std::int16_t a1, std::int16_t 
 }
 
 // FIPS 203, Algorithm 11 (MultiplyNTTs), summed over a vector:
-// h = (sum_j f[j] * g[j]) * R^-1. Inputs below 4096 in magnitude, one side
-// below q/2 + 1, keep the sum of three products under q * 2^15.
+// h = (sum_j f[j] * g[j]) * R^-1. f in [0, q) (a decoded or canonical vector)
+// and g fresh from ntt(), about [-q/2, q/2], keep the sum of three products
+// under q * 2^15, the range of montgomery_reduce.
 void multiply_ntts_sum(Poly& h, const PolyVec& f, const PolyVec& g) noexcept {
   for (std::size_t i = 0; i < kN / 2; ++i) {
     std::int32_t c0 = 0;

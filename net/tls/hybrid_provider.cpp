@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/stop.hpp"
 #include "net/tls/x25519_mlkem768.hpp"
@@ -29,7 +30,10 @@ R guarded(R failure, F&& body) noexcept {
   try {
     return body();
   } catch (const Stop& s) {
-    if (!pending_stop) pending_stop.emplace(s);
+    try {
+      if (!pending_stop) pending_stop.emplace(s);
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the call fails all the same
+    }
   } catch (...) {  // NOLINT(bugprone-empty-catch): allocation failure fails the call
   }
   return failure;
@@ -239,6 +243,7 @@ OSSL_DISPATCH entry(int id, F* function) noexcept {
 }
 
 constexpr char kAlgorithmProperties[] = "provider=qv-hybrid-kex";
+static_assert(std::string_view(kAlgorithmProperties).substr(9) == kProviderName);
 
 const OSSL_ALGORITHM* query_operation(void*, int operation, int* no_cache) noexcept {
   static const OSSL_DISPATCH keymgmt_functions[] = {

@@ -19,9 +19,18 @@ bool x25519(std::span<std::uint8_t, kX25519Bytes> out,
 }  // namespace
 
 HybridClientKey HybridClientKey::generate() {
+  SecretArray<mlkem::kSeedBytes> kem_seed;
+  SecretArray<kX25519Bytes> x25519_secret;
+  fill_random(kem_seed.span());
+  fill_random(x25519_secret.span());
+  return from_secrets(kem_seed, x25519_secret);
+}
+
+HybridClientKey HybridClientKey::from_secrets(const SecretArray<mlkem::kSeedBytes>& kem_seed,
+                                              const SecretArray<kX25519Bytes>& x25519_secret) {
   HybridClientKey key;
-  fill_random(key.kem_seed_.span());
-  fill_random(key.x25519_secret_.span());
+  key.kem_seed_ = kem_seed.copy();
+  key.x25519_secret_ = x25519_secret.copy();
   const auto share = std::span(key.share_);
   mlkem::keygen(key.kem_seed_.view(), share.first<mlkem::kEncapsulationKeyBytes>());
   crypto_scalarmult_base(share.last<kX25519Bytes>().data(), key.x25519_secret_.data());
@@ -47,19 +56,25 @@ std::expected<HybridSecret, HybridError> HybridClientKey::decapsulate(
 
 std::expected<HybridEncapsulation, HybridError> hybrid_encapsulate(
     std::span<const std::uint8_t> client_share) {
-  if (client_share.size() != kClientShareBytes) return std::unexpected(HybridError::BadLength);
-  const auto ek = client_share.first(mlkem::kEncapsulationKeyBytes);
-  const auto peer = client_share.subspan<mlkem::kEncapsulationKeyBytes, kX25519Bytes>();
-  if (!mlkem::check_encapsulation_key(ek)) return std::unexpected(HybridError::BadKemKey);
-
   SecretArray<mlkem::kMessageBytes> m;
   SecretArray<kX25519Bytes> x25519_secret;
   fill_random(m.span());
   fill_random(x25519_secret.span());
+  return hybrid_encapsulate_with(client_share, m, x25519_secret);
+}
+
+std::expected<HybridEncapsulation, HybridError> hybrid_encapsulate_with(
+    std::span<const std::uint8_t> client_share, const SecretArray<mlkem::kMessageBytes>& m,
+    const SecretArray<kX25519Bytes>& x25519_secret) {
+  if (client_share.size() != kClientShareBytes) return std::unexpected(HybridError::BadLength);
+  const auto ek = client_share.first(mlkem::kEncapsulationKeyBytes);
+  const auto peer = client_share.subspan<mlkem::kEncapsulationKeyBytes, kX25519Bytes>();
 
   HybridEncapsulation result{};
   const auto share = std::span(result.share);
   const auto out = result.secret.span();
+  // Fails only on an encapsulation key whose coefficients are not reduced
+  // modulo q (FIPS 203 section 7.2).
   if (!mlkem::encapsulate(ek, m.view(), share.first<mlkem::kCiphertextBytes>(),
                           out.first<mlkem::kSharedSecretBytes>())) {
     return std::unexpected(HybridError::BadKemKey);

@@ -38,9 +38,9 @@ using ServerShare = std::array<std::uint8_t, kServerShareBytes>;
 using HybridSecret = SecretArray<kHybridSecretBytes>;
 
 enum class HybridError : std::uint8_t {
-  BadLength,          // a share of the wrong size
-  BadKemKey,          // the ML-KEM encapsulation key fails its input check
-  WeakX25519,         // the X25519 output is all zeros (a low-order point)
+  BadLength,   // a share of the wrong size
+  BadKemKey,   // the ML-KEM encapsulation key fails its input check
+  WeakX25519,  // the X25519 output is all zeros (a low-order point)
 };
 
 // The client's half: an ML-KEM-768 seed and an X25519 secret, both fresh.
@@ -48,6 +48,9 @@ class HybridClientKey {
  public:
   // Draws both secrets from the operating system's random source.
   static HybridClientKey generate();
+  // The same from given secrets; for known-answer tests.
+  static HybridClientKey from_secrets(const SecretArray<pq::mlkem768::kSeedBytes>& kem_seed,
+                                      const SecretArray<kX25519Bytes>& x25519_secret);
 
   const ClientShare& share() const noexcept { return share_; }
 
@@ -72,5 +75,9 @@ struct HybridEncapsulation {
 // encapsulation and X25519 key, and returns the shared secret.
 std::expected<HybridEncapsulation, HybridError> hybrid_encapsulate(
     std::span<const std::uint8_t> client_share);
+// The same with given randomness; for known-answer tests.
+std::expected<HybridEncapsulation, HybridError> hybrid_encapsulate_with(
+    std::span<const std::uint8_t> client_share, const SecretArray<pq::mlkem768::kMessageBytes>& m,
+    const SecretArray<kX25519Bytes>& x25519_secret);
 
 }  // namespace qv::net::tls

@@ -1,27 +1,317 @@
 #include "net/http_client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
 
 #include "tests/support/tls_test_server.hpp"
 
 namespace qv::net {
 namespace {
 
-TEST(HttpsClientTest, Smoke) {
-  test::TlsTestServer server;
-  std::string group;
-  server.routes().Get("/hello", [&](const httplib::Request& req, httplib::Response& res) {
-    group = test::TlsTestServer::negotiated_group(req);
-    res.set_content("hi", "text/plain");
-  });
-  server.start();
-  HttpsClient client(server.client_hooks());
+using namespace std::chrono_literals;
+using test::TlsTestServer;
+using test::TlsTestServerOptions;
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+HttpRequest get(const std::string& url) {
   HttpRequest request;
-  request.url = server.base_url() + "/hello";
-  const auto reply = client.send(request);
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  request.url = url;
+  return request;
+}
+
+// What the server saw of the connection and of the request.
+struct Seen {
+  std::string group;
+  int tls_version = 0;
+  std::string server_name;
+  std::string method;
+  std::string content_type;
+  bool has_content_type = false;
+  std::string pow;
+  std::string body;
+};
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.routes().Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("refused: " + req.matches[1].str(), "text/plain");
+    });
+    server_.routes().Get("/empty-error",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server_.routes().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/status/200");
+    });
+    server_.routes().Get("/bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    server_.routes().Get(
+        "/error-bytes/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+          res.status = 503;
+          res.set_content(std::string(std::stoul(req.matches[1]), 'e'), "text/plain");
+        });
+    // A body with no announced length that never ends.
+    server_.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         static const std::string chunk(16384, 'z');
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
+    });
+    server_.routes().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 500 && !release_.load(); ++i) std::this_thread::sleep_for(10ms);
+      res.set_content("late", "text/plain");
+    });
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      SSL* ssl = const_cast<SSL*>(req.ssl);
+      seen_.group = TlsTestServer::negotiated_group(req);
+      seen_.tls_version = ssl != nullptr ? SSL_version(ssl) : 0;
+      const char* sni =
+          ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+      seen_.server_name = sni != nullptr ? sni : "";
+      seen_.method = req.method;
+      seen_.has_content_type = req.has_header("Content-Type");
+      seen_.content_type = req.get_header_value("Content-Type");
+      seen_.pow = req.get_header_value("x-pow");
+      seen_.body = req.body;
+      res.set_content("ok", "text/plain");
+    };
+    server_.routes().Get("/record", record);
+    server_.routes().Put("/record", record);
+    server_.routes().Post("/record", record);
+    server_.start();
+  }
+
+  void TearDown() override { release_ = true; }
+
+  // Declared before the server, which stops (and waits for its handlers)
+  // before they go.
+  Seen seen_;
+  std::atomic<bool> release_{false};
+  TlsTestServer server_;
+  HttpsClient client_{server_.client_hooks()};
+};
+
+TEST_F(HttpsClientTest, SpeaksTls13WithTheHybridGroupOnly) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = client_.send(get(server_.base_url() + "/record"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(group, "X25519MLKEM768");
+  EXPECT_EQ(text(reply->body), "ok");
+  EXPECT_EQ(seen_.group, "X25519MLKEM768");
+  EXPECT_EQ(seen_.tls_version, TLS1_3_VERSION);
+  std::printf("one request with its handshake: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(elapsed).count());
+}
+
+TEST_F(HttpsClientTest, SendsTheServerName) {
+  const auto reply =
+      client_.send(get("https://localhost:" + std::to_string(server_.port()) + "/record"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(seen_.server_name, "localhost");
+}
+
+TEST_F(HttpsClientTest, SendsMethodHeadersAndBodyUnchanged) {
+  struct Case {
+    HttpMethod method;
+    const char* name;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    bool has_content_type;
+  };
+  // The body holds bytes that a form encoder would touch.
+  const std::string binary("a=b&c\0\xff\r\n", 10);
+  const Case cases[] = {
+      {HttpMethod::Put, "PUT", {{"x-pow", "00000000000012ab"}}, binary, false},
+      {HttpMethod::Put, "PUT", {{"x-pow", "0"}, {"content-type", "application/json"}}, "{}", true},
+      {HttpMethod::Post,
+       "POST",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{\n}",
+       true},
+      {HttpMethod::Post, "POST", {}, "", false},
+      {HttpMethod::Get, "GET", {}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    HttpRequest request = get(server_.base_url() + "/record");
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = bytes(c.body);
+    const auto reply = client_.send(request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(seen_.method, c.name);
+    EXPECT_EQ(seen_.body, c.body);
+    EXPECT_EQ(seen_.has_content_type, c.has_content_type) << seen_.content_type;
+    for (const HttpHeader& h : c.headers) {
+      EXPECT_EQ(h.name == "x-pow" ? seen_.pow : seen_.content_type, h.value);
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, ErrorStatusesAreOrdinaryReplies) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/status/404", 404, "refused: 404"},
+      {"/status/429", 429, "refused: 429"},
+      {"/status/500", 500, "refused: 500"},
+      {"/empty-error", 500, ""},
+      {"/redirect", 302, ""},  // redirects are not followed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = client_.send(get(server_.base_url() + c.path));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(text(reply->body), c.body);
+  }
+}
+
+TEST_F(HttpsClientTest, RepliesBeyondTheLimitAreRefused) {
+  constexpr std::size_t kLookupLimit = 65536;
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"/bytes/65536", kLookupLimit, true},
+      {"/bytes/65537", kLookupLimit, false},
+      {"/bytes/0", 0, true},
+      {"/bytes/1", 0, false},
+      {"/endless", kLookupLimit, false},
+      // An error reply's body is read up to the general limit, whatever the
+      // request's limit for a successful one.
+      {"/error-bytes/65537", kLookupLimit, true},
+      {"/error-bytes/" + std::to_string(kMaxReplyBytes), kLookupLimit, true},
+      {"/error-bytes/" + std::to_string(kMaxReplyBytes + 1), kMaxReplyBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request = get(server_.base_url() + c.path);
+    request.body_limit = c.limit;
+    const auto reply = client_.send(request);
+    if (c.accepted) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_GT(reply->status, 0);
+    } else {
+      ASSERT_FALSE(reply);
+      const std::size_t limit = c.path.starts_with("/error") ? kMaxReplyBytes : c.limit;
+      EXPECT_EQ(reply.error(), reply_too_large_text(limit));
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, SuccessBodyCanBeLeftUnread) {
+  HttpRequest request = get(server_.base_url() + "/endless");
+  request.read_success_body = false;
+  const auto reply = client_.send(request);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->body.empty());
+
+  // An error reply is read all the same.
+  request.url = server_.base_url() + "/status/500";
+  const auto error = client_.send(request);
+  ASSERT_TRUE(error) << error.error();
+  EXPECT_EQ(text(error->body), "refused: 500");
+}
+
+TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
+  HttpsTestHooks hooks = server_.client_hooks();
+  hooks.time_limit = 300ms;
+  const HttpsClient hurried(hooks);
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = hurried.send(get(server_.base_url() + "/slow"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  release_ = true;
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
+      << reply.error();
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + std::to_string(server_.port()) + "/record",
+        std::string("ftp://127.0.0.1/record"), std::string("127.0.0.1/record")}) {
+    SCOPED_TRACE(url);
+    const auto reply = client_.send(get(url));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)))
+        << reply.error();
+  }
+  EXPECT_TRUE(seen_.method.empty());
+}
+
+TEST_F(HttpsClientTest, OneClientServesSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRequestsEach = 3;
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const auto reply = client_.send(get(server_.base_url() + "/bytes/1000"));
+        if (reply && reply->status == 200 && reply->body.size() == 1000) ++succeeded;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), kThreads * kRequestsEach);
+}
+
+// Servers the client must not talk to: each fails in the handshake or the
+// certificate check, and no request reaches the server.
+TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
+  struct Case {
+    const char* name;
+    TlsTestServerOptions options;
+    bool trust_test_root;
+    CURLcode expected;
+  };
+  TlsTestServerOptions classical;
+  classical.groups = "X25519:P-256";
+  TlsTestServerOptions old_version;
+  old_version.groups = "X25519:P-256";
+  old_version.max_tls_version = TLS1_2_VERSION;
+  TlsTestServerOptions other_name;
+  other_name.cert_names = {"mailbox.invalid"};
+  const Case cases[] = {
+      {"classical groups only", classical, true, CURLE_SSL_CONNECT_ERROR},
+      {"TLS 1.2 only", old_version, true, CURLE_SSL_CONNECT_ERROR},
+      {"root not trusted", TlsTestServerOptions{}, false, CURLE_PEER_FAILED_VERIFICATION},
+      {"certificate for another name", other_name, true, CURLE_PEER_FAILED_VERIFICATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(c.options);
+    bool reached = false;
+    server.routes().Get("/", [&](const httplib::Request&, httplib::Response&) { reached = true; });
+    server.start();
+    const HttpsClient client =
+        c.trust_test_root ? HttpsClient(server.client_hooks()) : HttpsClient();
+    const auto reply = client.send(get(server.base_url() + "/"));
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(c.expected))) << reply.error();
+    EXPECT_FALSE(reached);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -128,8 +129,7 @@ TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_uni
   require(X509_sign(impl_->ca_cert.get(), impl_->ca_key.get(), EVP_sha256()) > 0, "CA signature");
 
   impl_->server_key = make_key();
-  impl_->server_cert =
-      make_cert(impl_->server_key.get(), "Test server", impl_->ca_cert.get());
+  impl_->server_cert = make_cert(impl_->server_key.get(), "Test server", impl_->ca_cert.get());
   X509* cert = impl_->server_cert.get();
   add_extension(cert, impl_->ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert, impl_->ca_cert.get(), NID_key_usage, "critical,digitalSignature");
@@ -151,11 +151,15 @@ TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_uni
            SSL_CTX_set1_groups_list(&ctx, options.groups.c_str()) == 1;
   });
   require(impl_->server->is_valid(), "TLS context");
+  // Without it, small writes wait on delayed acknowledgements (tens of ms).
+  impl_->server->set_tcp_nodelay(true);
 }
 
 TlsTestServer::~TlsTestServer() { stop(); }
 
 httplib::Server& TlsTestServer::routes() { return *impl_->server; }
+
+SSL_CTX* TlsTestServer::ssl_context() { return impl_->server->ssl_context(); }
 
 void TlsTestServer::start() {
   // bind_to_any_port also listens, so connections wait in the backlog even
@@ -164,6 +168,9 @@ void TlsTestServer::start() {
   require(port > 0, "bind");
   port_ = static_cast<std::uint16_t>(port);
   impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+  // A stop() before the serving loop has begun would be lost and leave the
+  // thread running, so start() returns only once the loop is up.
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TlsTestServer::stop() {
@@ -173,9 +180,7 @@ void TlsTestServer::stop() {
   }
 }
 
-std::string TlsTestServer::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string TlsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 net::HttpsTestHooks TlsTestServer::client_hooks() const {
   net::HttpsTestHooks hooks;

@@ -37,6 +37,9 @@ class TlsTestServer {
 
   // Register handlers here before start(); the server must not be running.
   httplib::Server& routes();
+  // The server's TLS context, for tests that watch the handshake; change it
+  // only before start().
+  SSL_CTX* ssl_context();
 
   // Binds 127.0.0.1 on a free port, starts serving on a thread of its own and
   // returns once the server accepts connections.

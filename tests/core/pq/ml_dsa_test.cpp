@@ -17,7 +17,8 @@ using qv::test::unhex;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes field(const nlohmann::json& obj, const char* name) {
-  return obj.contains(name) && obj[name].is_string() ? unhex(obj[name].get<std::string>()) : Bytes{};
+  return obj.contains(name) && obj[name].is_string() ? unhex(obj[name].get<std::string>())
+                                                     : Bytes{};
 }
 
 bool has_flag(const nlohmann::json& test, const std::string& flag) {
@@ -128,14 +129,14 @@ class MlDsa65KeyTest : public ::testing::Test {
 // decoding; the buffers are exactly as long as their spans, so a read past
 // the end shows up under the address sanitizer.
 TEST_F(MlDsa65KeyTest, WrongLengthsFailCleanly) {
-  for (const std::size_t len : {std::size_t{0}, std::size_t{1}, kPublicKeyBytes - 1,
-                                kPublicKeyBytes + 1}) {
+  for (const std::size_t len :
+       {std::size_t{0}, std::size_t{1}, kPublicKeyBytes - 1, kPublicKeyBytes + 1}) {
     Bytes pk(pk_.begin(), pk_.end());
     pk.resize(len);
     EXPECT_FALSE(verify(pk, message_, context_, sig_)) << "public key length " << len;
   }
-  for (const std::size_t len : {std::size_t{0}, std::size_t{1}, kSignatureBytes - 1,
-                                kSignatureBytes + 1}) {
+  for (const std::size_t len :
+       {std::size_t{0}, std::size_t{1}, kSignatureBytes - 1, kSignatureBytes + 1}) {
     Bytes sig(sig_.begin(), sig_.end());
     sig.resize(len);
     EXPECT_FALSE(verify(pk_, message_, context_, sig)) << "signature length " << len;

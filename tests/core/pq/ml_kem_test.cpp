@@ -188,12 +188,15 @@ TEST(MlKemTest, ExpandedKeyChecks) {
     const char* name;
     std::size_t flip_at;  // byte of dk to change
   };
-  // The embedded ek and the stored hash H(ek) are covered by the hash check.
+  // dk = s-hat (1152 bytes) || ek || H(ek) || z; the embedded ek and the
+  // stored hash are both covered by the hash check.
+  constexpr std::size_t kEkAt = 1152;
+  constexpr std::size_t kHashAt = kEkAt + kEncapsulationKeyBytes;
   const Case cases[] = {
-      {"first byte of ek", 1152},
-      {"rho in ek", 1152 + 1184 - 1},
-      {"first byte of H(ek)", 1152 + 1184},
-      {"last byte of H(ek)", 1152 + 1184 + 31},
+      {"first byte of ek", kEkAt},
+      {"rho in ek", kHashAt - 1},
+      {"first byte of H(ek)", kHashAt},
+      {"last byte of H(ek)", kHashAt + 31},
   };
   for (const auto& c : cases) {
     Dk dk = kp.dk;

@@ -1,0 +1,99 @@
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <array>
+#include <vector>
+
+#include "core/pq/keccak.hpp"
+#include "core/pq/ml_kem.hpp"
+
+namespace {
+
+namespace kem = qv::pq::mlkem768;
+
+struct KemFixture {
+  std::array<std::uint8_t, kem::kSeedBytes> seed{};
+  std::array<std::uint8_t, kem::kEncapsulationKeyBytes> ek{};
+  std::array<std::uint8_t, kem::kDecapsulationKeyBytes> dk{};
+  std::array<std::uint8_t, kem::kMessageBytes> m{};
+  std::array<std::uint8_t, kem::kCiphertextBytes> ct{};
+  std::array<std::uint8_t, kem::kSharedSecretBytes> ss{};
+
+  KemFixture() {
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+    m.fill(0x42);
+    kem::keygen_expanded(seed, ek, dk);
+    if (!kem::encapsulate(ek, m, ct, ss)) std::abort();
+  }
+};
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  KemFixture f;
+  for (auto _ : state) {
+    kem::keygen(f.seed, f.ek);
+    benchmark::DoNotOptimize(f.ek);
+  }
+}
+BENCHMARK(BM_MlKem768KeyGen);
+
+void BM_MlKem768Encaps(benchmark::State& state) {
+  KemFixture f;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kem::encapsulate(f.ek, f.m, f.ct, f.ss));
+  }
+}
+BENCHMARK(BM_MlKem768Encaps);
+
+// Decapsulation as the application runs it: the key regenerated from its seed.
+void BM_MlKem768DecapsFromSeed(benchmark::State& state) {
+  KemFixture f;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kem::decapsulate(f.seed, f.ct, f.ss));
+  }
+}
+BENCHMARK(BM_MlKem768DecapsFromSeed);
+
+// FIPS 203 ML-KEM.Decaps on the 2400-byte expanded key, hash check included.
+void BM_MlKem768DecapsExpanded(benchmark::State& state) {
+  KemFixture f;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kem::decapsulate_expanded(f.dk, f.ct, f.ss));
+  }
+}
+BENCHMARK(BM_MlKem768DecapsExpanded);
+
+void BM_Shake128Squeeze(benchmark::State& state) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(state.range(0)));
+  const std::array<std::uint8_t, 34> input{};
+  for (auto _ : state) {
+    qv::pq::shake128(input, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Shake128Squeeze)->Arg(168)->Arg(4096);
+
+void BM_KeccakF1600(benchmark::State& state) {
+  std::array<std::uint64_t, 25> s{};
+  for (auto _ : state) {
+    qv::pq::keccak_f1600(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakF1600);
+
+// For scale: one X25519 scalar multiplication.
+void BM_X25519(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  std::array<std::uint8_t, crypto_scalarmult_BYTES> out{};
+  std::array<std::uint8_t, crypto_scalarmult_SCALARBYTES> scalar{};
+  std::array<std::uint8_t, crypto_scalarmult_BYTES> point{};
+  scalar.fill(0x11);
+  crypto_scalarmult_base(point.data(), scalar.data());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_scalarmult(out.data(), scalar.data(), point.data()));
+  }
+}
+BENCHMARK(BM_X25519);
+
+}  // namespace
