@@ -112,15 +112,11 @@ CoreResult<Ed25519PublicKey> blinded_public_key(Ed25519PointView key, std::uint6
     return std::unexpected(CoreError::malformed("inbox key"));
   }
   const Scalar b = blinding_factor(key, day);
-  if (crypto_core_ed25519_is_valid_point(key.data()) == 0) {
-    // Decodes and is not of small order, but lies outside the prime-order subgroup.
-    return multiply_mixed_order(b, key);
-  }
   Ed25519PublicKey out{};
-  if (crypto_scalarmult_ed25519_noclamp(out.data(), b.data(), key.data()) != 0) {
-    stop("blinding factor is not zero");
-  }
-  return out;
+  if (crypto_scalarmult_ed25519_noclamp(out.data(), b.data(), key.data()) == 0) return out;
+  // libsodium multiplies only points of the prime-order subgroup; this one
+  // decodes and is not of small order, so it carries a torsion part.
+  return multiply_mixed_order(b, key);
 }
 
 MailboxId inbox_id(Ed25519PointView key) { return hash_parts({ascii(labels::kInbox), key}); }

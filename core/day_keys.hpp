@@ -33,9 +33,9 @@ using BlindedSigningKey = ExpandedSigningKey;
 
 // The proof that a fetch or acknowledgement carries.
 struct SignedRequest {
-  Ed25519Signature sig{};        // R || S
+  Ed25519Signature sig{};         // R || S
   Ed25519PublicKey public_key{};  // the signing key's public key
-  std::uint64_t ts = 0;          // the unix seconds that were signed
+  std::uint64_t ts = 0;           // the unix seconds that were signed
 };
 
 // The owner's side: never fails.

@@ -56,7 +56,8 @@ bool ed25519_verify_strict(ByteView public_key, ByteView message, ByteView signa
 // Whether the 32 bytes are the canonical RFC 8032 encoding of a curve point
 // (any order, torsion included).
 bool ed25519_point_is_valid(Ed25519PointView point);
-// Whether a valid point has small order (8*P is the neutral element).
+// Whether a valid point (see above) has small order (8*P is the neutral
+// element); meaningless for bytes that are no valid point.
 bool ed25519_point_has_small_order(Ed25519PointView point);
 // Whether the 32 bytes, read little-endian, are below the group order L.
 bool ed25519_scalar_is_canonical(std::span<const std::uint8_t, kEd25519ScalarBytes> scalar);

@@ -36,6 +36,10 @@ inline constexpr std::size_t kDirectoryWriteBytes = 23;
 inline constexpr std::string_view kDirectoryWrite = "Quorvantis-v2-pub-write";
 inline constexpr std::size_t kVerifyBytes = 23;
 inline constexpr std::string_view kVerify = "Quorvantis-v2-vcode-sig";
+// Not a label but fixed in the same way: the address in front of an invite
+// text in a link (scheme, the site's host, "/s" and the fragment mark "#").
+inline constexpr std::size_t kInviteLinkPrefixBytes = 18;
+inline constexpr std::string_view kInviteLinkPrefix = "https://qvnt.me/s#";
 
 // Day keys and mailbox addresses.
 inline constexpr std::size_t kBlindingBytes = 19;
@@ -82,6 +86,7 @@ static_assert(kSafetySecond.size() == kSafetySecondBytes);
 static_assert(kDirectory.size() == kDirectoryBytes);
 static_assert(kDirectoryWrite.size() == kDirectoryWriteBytes);
 static_assert(kVerify.size() == kVerifyBytes);
+static_assert(kInviteLinkPrefix.size() == kInviteLinkPrefixBytes);
 static_assert(kBlinding.size() == kBlindingBytes);
 static_assert(kBlindedPrefix.size() == kBlindedPrefixBytes);
 static_assert(kInbox.size() == kInboxBytes);

@@ -139,9 +139,7 @@ Decoded<PreviousSignedPrekey> PreviousSignedPrekey::decode(Reader& r) {
   return p;
 }
 
-PrekeyStore PrekeyStore::create(std::uint32_t first_id) {
-  return create(first_id, unix_seconds());
-}
+PrekeyStore PrekeyStore::create(std::uint32_t first_id) { return create(first_id, unix_seconds()); }
 
 PrekeyStore PrekeyStore::create(std::uint32_t first_id, std::uint64_t now) {
   PrekeyStore store;

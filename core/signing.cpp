@@ -104,8 +104,8 @@ CoreResult<void> hybrid_verify(const PublicSigningKey& key, ByteView context, By
                                const HybridSignature& sig) {
   const auto bad = std::unexpected(CoreError::bad_signature());
   const Bytes m = signed_message(context, payload);
-  if (!ed25519_point_is_valid(key.ed25519)) return bad;
-  if (sig.ed25519.size() != kEd25519SignatureBytes) return bad;
+  // Strict verification refuses a key that is no curve point, a signature
+  // that is not 64 bytes, and every lax form (see ed25519_verify_strict).
   if (!ed25519_verify_strict(key.ed25519, m, sig.ed25519)) return bad;
   // ML-DSA-65 runs only once the cheaper Ed25519 half has passed.
   if (key.mldsa.size() != kMldsaPublicKeyBytes || sig.mldsa.size() != kMldsaSignatureBytes) {

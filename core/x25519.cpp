@@ -14,7 +14,8 @@ X25519PublicKey x25519_public_key(X25519SecretView secret) {
   return out;
 }
 
-CoreResult<Key32> x25519(X25519SecretView secret, std::span<const std::uint8_t, kX25519Bytes> peer) {
+CoreResult<Key32> x25519(X25519SecretView secret,
+                         std::span<const std::uint8_t, kX25519Bytes> peer) {
   Key32 out;
   // libsodium refuses an all-zero result, which only a small-order peer key gives.
   if (crypto_scalarmult_curve25519(out.data(), secret.data(), peer.data()) != 0) {

@@ -93,28 +93,29 @@ struct PointCase {
 };
 
 TEST(Ed25519Test, PointChecks) {
-  const Point negative_zero = point_of("0100000000000000000000000000000000000000000000000000000000000080");
+  const Point negative_zero =
+      point_of("0100000000000000000000000000000000000000000000000000000000000080");
   Point mixed{};
   const Point base = ed25519_public_key(std::array<std::uint8_t, 32>{7});
   ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), base.data(), kOrder8.data()), 0);
 
   const PointCase cases[] = {
-      {"neutral element", point_of("0100000000000000000000000000000000000000000000000000000000000000"),
-       true, true},
-      {"order 2 (y = -1)", point_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
-       true, true},
-      {"order 4 (y = 0)", point_of("0000000000000000000000000000000000000000000000000000000000000000"),
-       true, true},
-      {"order 4, other sign", point_of("0000000000000000000000000000000000000000000000000000000000000080"),
-       true, true},
+      {"neutral element",
+       point_of("0100000000000000000000000000000000000000000000000000000000000000"), true, true},
+      {"order 2 (y = -1)",
+       point_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), true, true},
+      {"order 4 (y = 0)",
+       point_of("0000000000000000000000000000000000000000000000000000000000000000"), true, true},
+      {"order 4, other sign",
+       point_of("0000000000000000000000000000000000000000000000000000000000000080"), true, true},
       {"order 8", kOrder8, true, true},
       {"neutral element with the sign bit", negative_zero, false, false},
       {"y = p (non-canonical 0)",
        point_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false, false},
       {"y = p + 1 (non-canonical 1)",
        point_of("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false, false},
-      {"y = 2 (no x exists)", point_of("0200000000000000000000000000000000000000000000000000000000000000"),
-       false, false},
+      {"y = 2 (no x exists)",
+       point_of("0200000000000000000000000000000000000000000000000000000000000000"), false, false},
       {"a public key", base, true, false},
       {"a public key plus an order-8 point", mixed, true, false},
   };
@@ -124,6 +125,39 @@ TEST(Ed25519Test, PointChecks) {
     if (c.valid) {
       EXPECT_EQ(ed25519_point_has_small_order(c.point), c.small_order);
     }
+  }
+}
+
+TEST(Ed25519Test, SmallOrderMeansEightTimesIsNeutral) {
+  // The eight small-order points, found from their definition: 8P = O.
+  const char* const small[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+  };
+  const auto eight_times = [](Point p) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(crypto_core_ed25519_add(p.data(), p.data(), p.data()), 0);
+    return p;
+  };
+  const Point neutral = point_of(small[0]);
+  for (const char* hex : small) {
+    SCOPED_TRACE(hex);
+    const Point p = point_of(hex);
+    ASSERT_TRUE(ed25519_point_is_valid(p));
+    EXPECT_EQ(eight_times(p), neutral);
+    EXPECT_TRUE(ed25519_point_has_small_order(p));
+    // Adding one to a public key gives a valid point of large order.
+    Point sum{};
+    const Point a = ed25519_public_key(std::array<std::uint8_t, 32>{42});
+    ASSERT_EQ(crypto_core_ed25519_add(sum.data(), a.data(), p.data()), 0);
+    EXPECT_TRUE(ed25519_point_is_valid(sum));
+    EXPECT_NE(eight_times(sum), neutral);
+    EXPECT_FALSE(ed25519_point_has_small_order(sum));
   }
 }
 
@@ -194,7 +228,8 @@ TEST_F(Ed25519StrictTest, RefusesSPlusTheGroupOrder) {
 TEST_F(Ed25519StrictTest, RefusesSmallOrderKeysAndR) {
   // With A the neutral element, R = [r]B and S = r satisfy [S]B - [k]A = R
   // for every message: both the cofactorless and the cofactored equations hold.
-  const Point neutral = point_of("0100000000000000000000000000000000000000000000000000000000000000");
+  const Point neutral =
+      point_of("0100000000000000000000000000000000000000000000000000000000000000");
   std::array<std::uint8_t, 32> r{};
   crypto_core_ed25519_scalar_random(r.data());
   Bytes forged(64);

@@ -27,6 +27,8 @@ constexpr LabelCase kLabels[] = {
     {labels::kChainMessage, 23, false},   {labels::kChainNext, 24, false},
     {labels::kHeaderKeyA, 25, false},     {labels::kHeaderKeyB, 25, false},
     {labels::kMessage, 17, false},        {labels::kConfirm, 21, false},
+    // The invite-link prefix has no product-name prefix either.
+    {labels::kInviteLinkPrefix, 18, true},
 };
 
 TEST(LabelsTest, EveryLabelHasItsFixedLengthAndForm) {
@@ -40,6 +42,8 @@ TEST(LabelsTest, EveryLabelHasItsFixedLengthAndForm) {
       EXPECT_TRUE(c.text.starts_with("Quorvantis-v2-"));
     }
   }
+  EXPECT_TRUE(labels::kInviteLinkPrefix.starts_with("https://"));
+  EXPECT_TRUE(labels::kInviteLinkPrefix.ends_with("/s#"));
 }
 
 TEST(LabelsTest, AllLabelsAreDistinct) {

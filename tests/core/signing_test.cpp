@@ -25,7 +25,8 @@ class HybridSignatureTest : public ::testing::Test {
 TEST(SignedMessageTest, Layout) {
   const Bytes m = signed_message(device_cert_context(), {});
   ASSERT_EQ(m.size(), 31u);
-  EXPECT_EQ(Bytes(m.begin(), m.begin() + 18), Bytes(labels::kSignature.begin(), labels::kSignature.end()));
+  EXPECT_EQ(Bytes(m.begin(), m.begin() + 18),
+            Bytes(labels::kSignature.begin(), labels::kSignature.end()));
   EXPECT_EQ(m[18], 0x00);
   EXPECT_EQ(m[19], 0x0b);
   EXPECT_EQ(Bytes(m.begin() + 20, m.end()),
@@ -211,7 +212,8 @@ TEST_F(HybridSignatureTest, WrongLengthsAreBadSignature) {
     sig.ed25519.resize(c.ed_sig);
     sig.mldsa.resize(c.mldsa_sig);
     key.mldsa.resize(c.mldsa_key);
-    EXPECT_EQ(hybrid_verify(key, bundle_context(), payload_, sig).error(), CoreError::bad_signature());
+    EXPECT_EQ(hybrid_verify(key, bundle_context(), payload_, sig).error(),
+              CoreError::bad_signature());
   }
   EXPECT_EQ(hybrid_verify(pub(), bundle_context(), payload_, HybridSignature{}).error(),
             CoreError::bad_signature());
