@@ -14,12 +14,15 @@
 
 #include "core/day_keys.hpp"
 #include "core/ed25519.hpp"
+#include "core/kdf.hpp"
 #include "core/secret.hpp"
 
 namespace qv::net {
 
-inline constexpr std::size_t kDirectoryIdBytes = 32;
-inline constexpr std::size_t kWriteKeyBytes = 32;
+// The directory id is an invite's directory key, a SHA-256 digest; the write
+// key is derived from it with HKDF.
+inline constexpr std::size_t kDirectoryIdBytes = kHashBytes;
+inline constexpr std::size_t kWriteKeyBytes = kKeyBytes;
 
 // Read limits of the replies.
 inline constexpr std::size_t kDirectoryReplyLimit = 65536;
