@@ -1,0 +1,142 @@
+#include "net/mailbox_client.hpp"
+
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/wire.hpp"
+#include "net/pow.hpp"
+
+namespace qv::net {
+namespace {
+
+constexpr char kFetchPath[] = "fetch";
+constexpr char kAckPath[] = "ack";
+constexpr char kAuthContentType[] = "application/json; charset=utf-8";
+constexpr char kDirectoryContentType[] = "application/json";
+
+bool is_success(int status) noexcept { return status >= 200 && status <= 299; }
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string to_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+HttpRequest post_auth(std::string url, const std::string& body, bool read_reply) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = std::move(url);
+  request.headers.push_back({"content-type", kAuthContentType});
+  request.body = to_bytes(body);
+  request.body_limit = kFetchReplyLimit;
+  request.read_success_body = read_reply;
+  return request;
+}
+
+}  // namespace
+
+MailboxResult<HttpReply> check_status(HttpReply reply) {
+  if (is_success(reply.status)) return reply;
+  // The HTTP client reads an error reply up to kErrorReplyLimit bytes. Bytes
+  // that are not UTF-8 text are not passed on.
+  std::string text = to_text(reply.body);
+  if (!is_valid_utf8(text)) text.clear();
+  return std::unexpected(mailbox_status_error(reply.status, text));
+}
+
+MailboxClient::MailboxClient(std::string_view base_url)
+    : MailboxClient(base_url, std::make_shared<const HttpsClient>()) {}
+
+MailboxClient::MailboxClient(std::string_view base_url, HttpsTestHooks hooks)
+    : MailboxClient(base_url, std::make_shared<const HttpsClient>(std::move(hooks))) {}
+
+MailboxClient::MailboxClient(std::string_view base_url, std::shared_ptr<const HttpClient> http)
+    : base_(trim_trailing_slashes(base_url)), http_(std::move(http)) {}
+
+std::string MailboxClient::url(std::string_view path) const {
+  std::string out = base_;
+  out += "/v1/";
+  out += path;
+  return out;
+}
+
+MailboxResult<HttpReply> MailboxClient::exchange(HttpRequest request) const {
+  HttpResult reply = http_->send(request);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return check_status(std::move(*reply));
+}
+
+MailboxResult<std::optional<Bytes>> MailboxClient::lookup_directory(DirectoryId id) const {
+  HttpRequest request;
+  request.method = HttpMethod::Get;
+  request.url = url("dir/" + hex_lower(id));
+  request.body_limit = kDirectoryReplyLimit;
+  HttpResult reply = http_->send(request);
+  if (!reply) return std::unexpected(std::move(reply).error());
+  // "No entry" is an answer, not a failure, and is decided before any other
+  // look at the status.
+  if (reply->status == kStatusNotFound) return std::optional<Bytes>();
+  auto ok = check_status(std::move(*reply));
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return std::optional<Bytes>(std::move(ok->body));
+}
+
+MailboxResult<void> MailboxClient::publish_directory(DirectoryId id, WriteKeyView write,
+                                                     const std::optional<Bytes>& fallback,
+                                                     std::span<const Bytes> one_time) const {
+  // The proof covers the final body, so the body is complete before the work.
+  Bytes body = to_bytes(directory_entry_body(write, fallback, one_time));
+  const PowCounter pow = solve_pow(id, body, kPowDifficulty);
+  HttpRequest request;
+  request.method = HttpMethod::Put;
+  request.url = url("dir/" + hex_lower(id));
+  request.headers.push_back({kPowHeader, pow_header_value(pow)});
+  request.headers.push_back({"content-type", kDirectoryContentType});
+  request.body = std::move(body);
+  request.read_success_body = false;
+  auto reply = exchange(std::move(request));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return {};
+}
+
+MailboxResult<void> MailboxClient::deliver(MailboxIdView id, ByteView envelope) const {
+  const PowCounter pow = solve_pow(id, envelope, kPowDifficulty);
+  HttpRequest request;
+  request.method = HttpMethod::Put;
+  request.url = url("d/" + hex_lower(id));
+  request.headers.push_back({kPowHeader, pow_header_value(pow)});
+  request.body = Bytes(envelope.begin(), envelope.end());
+  request.read_success_body = false;
+  auto reply = exchange(std::move(request));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return {};
+}
+
+MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigningKey& key) const {
+  const std::uint64_t ts = unix_seconds();
+  const SignedRequest signed_request = sign_fetch_request(key, ts, {});
+  const std::string body =
+      auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, std::nullopt);
+  auto reply = exchange(post_auth(url(kFetchPath), body, true));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  auto items = parse_items(to_text(reply->body));
+  if (!items) return std::unexpected(std::move(items).error());
+  return decode_blobs(std::move(*items));
+}
+
+MailboxResult<void> MailboxClient::ack(const ExpandedSigningKey& key,
+                                       std::span<const std::uint64_t> ids) const {
+  if (ids.empty()) return {};
+  const std::uint64_t ts = unix_seconds();
+  const SignedRequest signed_request = sign_fetch_request(key, ts, ids);
+  const std::string body =
+      auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, ids);
+  auto reply = exchange(post_auth(url(kAckPath), body, false));
+  if (!reply) return std::unexpected(std::move(reply).error());
+  return {};
+}
+
+}  // namespace qv::net

@@ -1,0 +1,59 @@
+// MailboxClient: the HTTPS client of one mailbox server. Five requests, each
+// one blocking exchange with no retry, cache or queue: directory lookup and
+// publication, delivery, fetch and acknowledgement. Every write pays a proof
+// of work over its final body; every fetch and acknowledgement is signed with
+// the mailbox's key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/day_keys.hpp"
+#include "core/secret.hpp"
+#include "net/http_client.hpp"
+#include "net/mailbox_wire.hpp"
+
+namespace qv::net {
+
+// A status from 200 to 299 passes the reply on; any other fails with
+// "mailbox: <status> <body>".
+MailboxResult<HttpReply> check_status(HttpReply reply);
+
+class MailboxClient {
+ public:
+  // Keeps the base URL with every trailing "/" removed and makes the HTTP
+  // agent. Never fails and does not contact the server.
+  explicit MailboxClient(std::string_view base_url);
+  // The same over other transport settings (tests trust their own authority)
+  // or another HTTP client.
+  MailboxClient(std::string_view base_url, HttpsTestHooks hooks);
+  MailboxClient(std::string_view base_url, std::shared_ptr<const HttpClient> http);
+
+  const std::string& base() const noexcept { return base_; }
+  // base + "/v1/" + path.
+  std::string url(std::string_view path) const;
+
+  // No entry (404) or the bytes of one published bundle.
+  MailboxResult<std::optional<Bytes>> lookup_directory(DirectoryId id) const;
+  MailboxResult<void> publish_directory(DirectoryId id, WriteKeyView write,
+                                        const std::optional<Bytes>& fallback,
+                                        std::span<const Bytes> one_time) const;
+  MailboxResult<void> deliver(MailboxIdView id, ByteView envelope) const;
+  // The unacknowledged items of the mailbox of key.public, in the server's order.
+  MailboxResult<std::vector<FetchedItem>> fetch(const ExpandedSigningKey& key) const;
+  // Sends nothing for an empty list.
+  MailboxResult<void> ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
+
+ private:
+  MailboxResult<HttpReply> exchange(HttpRequest request) const;
+
+  std::string base_;
+  std::shared_ptr<const HttpClient> http_;  // shared by every request
+};
+
+}  // namespace qv::net

@@ -1,0 +1,270 @@
+#include "tests/support/mailbox_test_server.hpp"
+
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/day_keys.hpp"
+#include "core/hex.hpp"
+#include "core/kdf.hpp"
+#include "net/base64.hpp"
+#include "net/pow.hpp"
+#include "tests/support/tls_test_server.hpp"
+
+namespace qv::test {
+namespace {
+
+using Json = nlohmann::json;
+using Response = MailboxTestServer::Response;
+
+constexpr std::size_t kIdHexChars = 64;
+constexpr std::size_t kSigHexChars = 128;
+constexpr std::string_view kDirPrefix = "/v1/dir/";
+constexpr std::string_view kDeliverPrefix = "/v1/d/";
+
+Response reply(int status, std::string body) { return Response{status, std::move(body), "text/plain"}; }
+
+// Lower-case hexadecimal of an exact length, as the client writes it.
+std::optional<Bytes> strict_hex(std::string_view text, std::size_t chars) {
+  if (text.size() != chars) return std::nullopt;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return from_hex(text);
+}
+
+std::optional<Bytes> strict_base64(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto decoded = net::base64_decode(value.get_ref<const std::string&>());
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// The proof of work of a write: the id of the path and the body received.
+std::optional<Response> check_write_pow(const Bytes& id, const MailboxTestServer::Request& r) {
+  if (!r.pow) return reply(400, "missing proof of work");
+  const auto counter = net::parse_pow_header(*r.pow);
+  if (!counter) return reply(400, "malformed proof of work");
+  const net::PowId id_view(id.data(), net::kPowIdBytes);
+  if (!net::check_pow(id_view, ascii(r.body), *counter, MailboxTestServer::kDifficulty)) {
+    return reply(403, "insufficient proof of work");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct MailboxTestServer::Transport {
+  TlsTestServer tls;
+};
+
+MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>()) {
+  auto serve = [this](const httplib::Request& in, httplib::Response& out) {
+    Request request;
+    request.method = in.method;
+    request.path = in.path;
+    if (in.has_header("content-type")) request.content_type = in.get_header_value("content-type");
+    if (in.has_header(net::kPowHeader)) request.pow = in.get_header_value(net::kPowHeader);
+    request.body = in.body;
+    request.tls_group = TlsTestServer::negotiated_group(in);
+    const Response response = handle(request);
+    out.status = response.status;
+    out.set_content(response.body, response.content_type.c_str());
+  };
+  httplib::Server& routes = transport_->tls.routes();
+  routes.Get(".*", serve);
+  routes.Put(".*", serve);
+  routes.Post(".*", serve);
+  routes.Delete(".*", serve);
+}
+
+MailboxTestServer::~MailboxTestServer() { stop(); }
+
+void MailboxTestServer::start() { transport_->tls.start(); }
+void MailboxTestServer::stop() { transport_->tls.stop(); }
+std::string MailboxTestServer::base_url() const { return transport_->tls.base_url(); }
+std::string MailboxTestServer::ca_pem() const { return transport_->tls.ca_pem(); }
+net::HttpsTestHooks MailboxTestServer::client_hooks() const {
+  return transport_->tls.client_hooks();
+}
+
+void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  clock_offset_ = seconds;
+}
+
+void MailboxTestServer::fail_next(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  forced_ = reply(status, std::move(body));
+}
+
+MailboxTestServer::Counters MailboxTestServer::counters() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+std::vector<MailboxTestServer::Request> MailboxTestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::optional<MailboxTestServer::DirectoryEntry> MailboxTestServer::directory_entry(
+    ByteView directory_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = directory_.find(Bytes(directory_id.begin(), directory_id.end()));
+  if (it == directory_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MailboxTestServer::stored_items(ByteView mailbox_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = mailboxes_.find(Bytes(mailbox_id.begin(), mailbox_id.end()));
+  return it == mailboxes_.end() ? 0 : it->second.size();
+}
+
+std::uint64_t MailboxTestServer::now() const {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(unix_seconds()) + clock_offset_);
+}
+
+MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(request);
+  Response out;
+  if (forced_) {
+    out = std::move(*forced_);
+    forced_.reset();
+  } else if (request.body.size() > kMaxBodyBytes) {
+    out = reply(413, "body too large");
+  } else {
+    const std::string_view path = request.path;
+    if (path.starts_with(kDirPrefix) && request.method == "GET") {
+      out = lookup(std::string(path.substr(kDirPrefix.size())));
+    } else if (path.starts_with(kDirPrefix) && request.method == "PUT") {
+      out = publish(std::string(path.substr(kDirPrefix.size())), request);
+    } else if (path.starts_with(kDeliverPrefix) && request.method == "PUT") {
+      out = deliver(std::string(path.substr(kDeliverPrefix.size())), request);
+    } else if (path == "/v1/fetch" && request.method == "POST") {
+      out = fetch_or_ack(request, false);
+    } else if (path == "/v1/ack" && request.method == "POST") {
+      out = fetch_or_ack(request, true);
+    } else {
+      out = reply(404, "no such route");
+    }
+  }
+  if (out.status >= 400 && out.status < 500) ++counters_.refused;
+  return out;
+}
+
+MailboxTestServer::Response MailboxTestServer::lookup(const std::string& id_hex) {
+  ++counters_.lookups;
+  const auto id = strict_hex(id_hex, kIdHexChars);
+  if (!id) return reply(400, "bad directory id");
+  const auto it = directory_.find(*id);
+  if (it == directory_.end()) return reply(404, "no entry");
+  DirectoryEntry& entry = it->second;
+  Bytes bundle;
+  if (!entry.one_time.empty()) {
+    bundle = std::move(entry.one_time.front());
+    entry.one_time.erase(entry.one_time.begin());
+  } else if (entry.fallback) {
+    bundle = *entry.fallback;
+  } else {
+    return reply(404, "no entry");
+  }
+  return Response{200, std::string(bundle.begin(), bundle.end()), "application/octet-stream"};
+}
+
+MailboxTestServer::Response MailboxTestServer::publish(const std::string& id_hex,
+                                                       const Request& request) {
+  ++counters_.publications;
+  const auto id = strict_hex(id_hex, kIdHexChars);
+  if (!id) return reply(400, "bad directory id");
+  if (auto refused = check_write_pow(*id, request)) return *refused;
+
+  const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object() || body.size() != 3 || !body.contains("write") ||
+      !body.contains("fallback") || !body.contains("one_time") || !body["write"].is_string() ||
+      !body["one_time"].is_array()) {
+    return reply(400, "bad directory entry");
+  }
+  DirectoryEntry entry;
+  const auto write = strict_hex(body["write"].get_ref<const std::string&>(), kIdHexChars);
+  if (!write) return reply(400, "bad write key");
+  entry.write_key = *write;
+  if (!body["fallback"].is_null()) {
+    entry.fallback = strict_base64(body["fallback"]);
+    if (!entry.fallback) return reply(400, "bad fallback");
+  }
+  for (const Json& item : body["one_time"]) {
+    auto bytes = strict_base64(item);
+    if (!bytes) return reply(400, "bad one-time bundle");
+    entry.one_time.push_back(std::move(*bytes));
+  }
+
+  const auto it = directory_.find(*id);
+  if (it != directory_.end() && !equal_ct(it->second.write_key, entry.write_key)) {
+    return reply(403, "write key mismatch");
+  }
+  directory_[*id] = std::move(entry);
+  return reply(200, "");
+}
+
+MailboxTestServer::Response MailboxTestServer::deliver(const std::string& id_hex,
+                                                       const Request& request) {
+  ++counters_.deliveries;
+  const auto id = strict_hex(id_hex, kIdHexChars);
+  if (!id) return reply(400, "bad mailbox id");
+  if (auto refused = check_write_pow(*id, request)) return *refused;
+  const std::uint64_t item_id = next_item_id_++;
+  mailboxes_[*id][item_id] = Bytes(request.body.begin(), request.body.end());
+  return reply(200, "");
+}
+
+MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& request, bool ack) {
+  ++(ack ? counters_.acks : counters_.fetches);
+  const Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  const std::size_t members = ack ? 4 : 3;
+  if (!body.is_object() || body.size() != members || !body.contains("public") ||
+      !body.contains("ts") || !body.contains("sig") || (ack && !body.contains("ids")) ||
+      !body["public"].is_string() || !body["sig"].is_string() ||
+      !body["ts"].is_number_unsigned()) {
+    return reply(400, "bad request body");
+  }
+  const auto pub = strict_hex(body["public"].get_ref<const std::string&>(), kIdHexChars);
+  const auto sig = strict_hex(body["sig"].get_ref<const std::string&>(), kSigHexChars);
+  if (!pub || !sig) return reply(400, "bad request body");
+  std::vector<std::uint64_t> ids;
+  if (ack) {
+    if (!body["ids"].is_array()) return reply(400, "bad request body");
+    for (const Json& v : body["ids"]) {
+      if (!v.is_number_unsigned()) return reply(400, "bad request body");
+      ids.push_back(v.get<std::uint64_t>());
+    }
+  }
+  const std::uint64_t ts = body["ts"].get<std::uint64_t>();
+  const std::uint64_t t = now();
+  if ((ts > t ? ts - t : t - ts) > kTimeWindowSeconds) return reply(401, "stale request");
+
+  const std::span<const std::uint8_t, kEd25519PublicKeyBytes> pub_view(pub->data(), pub->size());
+  const Bytes message = fetch_request_message(pub_view, ts, ids);
+  if (crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pub->data()) !=
+      0) {
+    return reply(401, "bad signature");
+  }
+
+  const auto mailbox_id = inbox_id(pub_view);
+  auto& items = mailboxes_[Bytes(mailbox_id.begin(), mailbox_id.end())];
+  if (ack) {
+    for (const std::uint64_t id : ids) items.erase(id);
+    return reply(200, "");
+  }
+  Json out = Json::object();
+  out["items"] = Json::array();
+  for (const auto& [id, blob] : items) {
+    out["items"].push_back(Json{{"id", id}, {"blob", net::base64_encode(blob)}});
+  }
+  return Response{200, out.dump(), "application/json"};
+}
+
+}  // namespace qv::test

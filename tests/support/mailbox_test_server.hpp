@@ -1,0 +1,114 @@
+// A mailbox and directory server for tests, as strict as a real one: it
+// checks the proof of work of every write against the id in the path and the
+// body received, the write key of every directory publication, and the
+// signature and time of every fetch and acknowledgement.
+//
+//   GET  /v1/dir/<id>   a one-time bundle while any is left, then the fallback;
+//                       404 when there is no entry (or nothing left to hand out)
+//   PUT  /v1/dir/<id>   store or replace an entry (same write key only)
+//   PUT  /v1/d/<id>     store the body in a mailbox under a server-assigned id
+//   POST /v1/fetch      the unacknowledged items of the signer's mailbox
+//   POST /v1/ack        remove the listed items of the signer's mailbox
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/secret.hpp"
+#include "net/http_client.hpp"
+
+namespace qv::test {
+
+class MailboxTestServer {
+ public:
+  // A fetch or acknowledgement signed further than this from the server's
+  // clock is refused.
+  static constexpr std::uint64_t kTimeWindowSeconds = 300;
+  static constexpr std::uint32_t kDifficulty = 16;
+  static constexpr std::size_t kMaxBodyBytes = 1 << 20;
+  // Item ids start above 2^53 to catch a client that reads JSON numbers as
+  // doubles.
+  static constexpr std::uint64_t kFirstItemId = (std::uint64_t{1} << 53) + 1;
+
+  struct Request {
+    std::string method;
+    std::string path;  // without the query
+    std::optional<std::string> content_type;
+    std::optional<std::string> pow;  // the "x-pow" header
+    std::string body;
+    std::string tls_group;  // the key-exchange group of the connection
+  };
+  struct Response {
+    int status = 200;
+    std::string body;
+    std::string content_type = "text/plain";
+  };
+  struct Counters {
+    std::size_t lookups = 0;
+    std::size_t publications = 0;
+    std::size_t deliveries = 0;
+    std::size_t fetches = 0;
+    std::size_t acks = 0;
+    std::size_t refused = 0;  // answered with a 4xx status
+  };
+  struct DirectoryEntry {
+    Bytes write_key;
+    std::optional<Bytes> fallback;
+    std::vector<Bytes> one_time;  // handed out from the front
+  };
+
+  MailboxTestServer();
+  ~MailboxTestServer();
+  MailboxTestServer(const MailboxTestServer&) = delete;
+  MailboxTestServer& operator=(const MailboxTestServer&) = delete;
+
+  // Listens on a free loopback port over TLS 1.3 with X25519MLKEM768 as the
+  // only group, under a certificate of a fresh test authority (TlsTestServer).
+  void start();
+  void stop();
+  // "https://127.0.0.1:<port>", without a final "/". Only after start().
+  std::string base_url() const;
+  // The test authority's certificate, PEM.
+  std::string ca_pem() const;
+  // Client settings that trust the test authority.
+  net::HttpsTestHooks client_hooks() const;
+
+  // The protocol itself, without HTTP; the TLS front end calls it.
+  Response handle(const Request& request);
+
+  // Shifts the server's clock, to make a client's times stale.
+  void set_clock_offset(std::int64_t seconds);
+  // Answers the next request with this status and body, whatever it is.
+  void fail_next(int status, std::string body);
+
+  Counters counters() const;
+  std::vector<Request> requests() const;  // every request received, in order
+  std::optional<DirectoryEntry> directory_entry(ByteView directory_id) const;
+  std::size_t stored_items(ByteView mailbox_id) const;
+
+ private:
+  struct Transport;
+
+  Response lookup(const std::string& id_hex);
+  Response publish(const std::string& id_hex, const Request& request);
+  Response deliver(const std::string& id_hex, const Request& request);
+  Response fetch_or_ack(const Request& request, bool ack);
+  std::uint64_t now() const;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<Transport> transport_;
+  std::int64_t clock_offset_ = 0;
+  std::optional<Response> forced_;
+  Counters counters_;
+  std::vector<Request> log_;
+  std::map<Bytes, DirectoryEntry> directory_;
+  std::map<Bytes, std::map<std::uint64_t, Bytes>> mailboxes_;
+  std::uint64_t next_item_id_ = kFirstItemId;
+};
+
+}  // namespace qv::test
