@@ -116,7 +116,7 @@ MailboxResult<void> MailboxClient::deliver(MailboxIdView id, ByteView envelope) 
 }
 
 MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigningKey& key) const {
-  const std::uint64_t ts = unix_seconds();
+  const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, {});
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, std::nullopt);
@@ -130,7 +130,7 @@ MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigni
 MailboxResult<void> MailboxClient::ack(const ExpandedSigningKey& key,
                                        std::span<const std::uint64_t> ids) const {
   if (ids.empty()) return {};
-  const std::uint64_t ts = unix_seconds();
+  const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, ids);
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, ids);

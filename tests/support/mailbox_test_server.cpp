@@ -124,7 +124,7 @@ std::size_t MailboxTestServer::stored_items(ByteView mailbox_id) const {
 }
 
 std::uint64_t MailboxTestServer::now() const {
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(unix_seconds()) + clock_offset_);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(unix_now()) + clock_offset_);
 }
 
 MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
