@@ -47,8 +47,10 @@ Bytes Envelope::to_padded_bytes(const EnvelopeBody& body) {
   w.u16(kEnvelopeSuite);
   encode_body(w, body);
   // The encoding lives in one buffer, the padded copy in a second; the first
-  // goes when this returns.
-  return pad_to_bucket(w.take_public(), kEnvelopeMinBucket);
+  // goes when this returns. Taking the writer's own buffer avoids the copy
+  // that take_public would make (that it wipes itself costs nothing here).
+  const SecretBytes encoded = w.take_secret();
+  return pad_to_bucket(encoded, kEnvelopeMinBucket);
 }
 
 CoreResult<Envelope> Envelope::from_bytes(ByteView bytes) { return decode_record<Envelope>(bytes); }
