@@ -8,6 +8,10 @@ namespace {
 TEST(NetLabelsTest, EveryLabelHasItsFixedLength) {
   EXPECT_EQ(kPowLabel.size(), 17u);
   EXPECT_EQ(kPowLabel, "Quorvantis-v2-pow");
+  EXPECT_EQ(kStoreLabel.size(), 19u);
+  EXPECT_EQ(kStoreLabel, "Quorvantis-v2-store");
+  EXPECT_EQ(kStoreSealLabel.size(), 19u);
+  EXPECT_EQ(kStoreSealLabel, "Quorvantis-v2-fseal");
 }
 
 }  // namespace

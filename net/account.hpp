@@ -1,0 +1,170 @@
+// Account: the one open account. It holds the state that the account file
+// keeps, where that file lives, the key that opens it and the client of the
+// account's own mailbox server. Every account operation is a method here;
+// the command layer reads `state` directly for its views.
+//
+// Errors: every operation that can fail answers AccountResult<T>, whose error
+// is the text the user sees, unchanged. A CoreError becomes its message()
+// ("storage error: ...", "malformed input: ..."), a mailbox failure is
+// already a text, and the account's own refusals are the fixed texts below.
+//
+// Saving: operations that change the account end with save() and fail with
+// its text when it fails; an operation that fails part-way returns without
+// saving and leaves what it already changed in memory for the next save.
+//
+// Where the methods live: account.cpp (create, open, save, clients, clock),
+// account_contacts.cpp (contacts and verification), account_invite.cpp
+// (invite publication), account_send.cpp (sending), account_sync.cpp (sync).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bundle.hpp"
+#include "core/clock.hpp"
+#include "core/content.hpp"
+#include "core/day_keys.hpp"
+#include "core/envelope.hpp"
+#include "core/invite.hpp"
+#include "core/secret.hpp"
+#include "net/account_file.hpp"
+#include "net/account_state.hpp"
+#include "net/http_client.hpp"
+#include "net/mailbox_client.hpp"
+
+namespace qv::net {
+
+template <class T>
+using AccountResult = std::expected<T, std::string>;
+
+// The account's own refusals.
+inline constexpr std::string_view kAccountExistsText = "an account already exists here";
+inline constexpr std::string_view kUnknownContactText = "unknown contact";
+inline constexpr std::string_view kEmptyNameText = "name can't be empty";
+inline constexpr std::string_view kInviteGoneText =
+    "that invite has expired or been replaced; ask for a new one";
+inline constexpr std::string_view kOtherDeviceText =
+    "this code is for a different device of that account";
+inline constexpr std::string_view kNoKeysText = "could not fetch their keys; are you both online?";
+inline constexpr std::string_view kCodeMismatchText =
+    "the scanned code does not match their published keys";
+inline constexpr std::string_view kEmptyMessageText = "empty message";
+inline constexpr std::string_view kBlockedText = "unblock this contact first";
+inline constexpr std::string_view kWaitingText =
+    "waiting for them to reply before you can send more";
+inline constexpr std::string_view kNoSessionText = "no session could open this message";
+
+// One sealed item ready for delivery, in delivery order.
+struct OutgoingItem {
+  MailboxId mailbox_id{};
+  EnvelopeBody envelope;
+};
+
+class Account {
+ public:
+  // The time source of every account operation, unix seconds. Tests set it
+  // to move the account through days; everyone else keeps the system clock.
+  using Clock = std::function<std::uint64_t()>;
+
+  AccountState state;
+  std::filesystem::path path;
+  AccountKey key;
+  MailboxClient client;  // of state.mailbox; never written to the file
+  Clock clock = &qv::unix_now;
+
+  // --- Opening, creating and saving (account.cpp) ---
+
+  // A new account at path, already saved. Fails with "an account already
+  // exists here" when anything is at path (nothing is written), or with the
+  // save's text. The name is trimmed of white space, the URL kept as given.
+  // http carries every request of the account; null means the real HTTPS
+  // client (tests pass one that trusts their own server).
+  static AccountResult<Account> create(std::filesystem::path path, AccountKey key,
+                                       std::string_view display_name, std::string_view mailbox_url,
+                                       std::shared_ptr<const HttpClient> http = nullptr);
+  // The account read from its file; the load's text on failure.
+  static AccountResult<Account> open(std::filesystem::path path, AccountKey key,
+                                     std::shared_ptr<const HttpClient> http = nullptr);
+  // Writes the whole state to path with key; the file is replaced only whole.
+  AccountResult<void> save() const;
+
+  // A client for another mailbox server over the account's HTTP client.
+  MailboxClient client_for(std::string_view mailbox_url) const;
+  // The account's clock: unix seconds and the unix day number.
+  std::uint64_t now() const { return clock(); }
+  std::uint64_t today() const { return now() / kSecondsPerDay; }
+
+  // --- Contacts and verification (account_contacts.cpp) ---
+
+  // Looks the invite's bundle up (on the invite's server when it names one)
+  // and adds or updates the contact; answers its id. Does not save.
+  AccountResult<std::string> add_contact(std::string_view code, std::optional<std::string> name);
+  // Adds the contact of a checked bundle, or updates a known one; its id.
+  std::string add_session_contact(PrekeyBundle bundle, std::optional<std::string> name,
+                                  bool verified);
+  // Checks a verify code, marks its contact verified (adding it when
+  // unknown) and saves; answers the contact id the code names.
+  AccountResult<std::string> scan_verify(std::string_view code);
+  // The own verify code text for the current invite (which may publish and save).
+  AccountResult<std::string> my_verify_code();
+  // The safety number of the own key and the contact's.
+  AccountResult<std::string> safety_number(std::string_view id) const;
+  // Sets or clears the contact's verified flag; saves.
+  AccountResult<void> set_verified(std::string_view id, bool verified);
+  // Blocks the contact and drops its ratchet; saves.
+  AccountResult<void> block(std::string_view id);
+  // Accepts the contact from any status; saves.
+  AccountResult<void> accept(std::string_view id);
+  // Renames the contact to the trimmed name ("name can't be empty"); saves.
+  AccountResult<void> rename(std::string_view id, std::string_view name);
+  // Sets the contact's unread count to 0; saves.
+  AccountResult<void> mark_read(std::string_view id);
+  // Stores the URL as given and rebuilds the client; does not save.
+  void set_mailbox(std::string url);
+  // The contact with the id, or "unknown contact". Never a null pointer.
+  AccountResult<const Contact*> contact(std::string_view id) const;
+  AccountResult<Contact*> contact_mut(std::string_view id);
+
+  // --- Invite publication (account_invite.cpp) ---
+
+  // The current invite, made and published when there is none, republished
+  // when the signed prekey rotated or the last publication is over 7 days
+  // old (then saves).
+  AccountResult<Invite> current_invite();
+  // Revokes the current invite's directory entry and makes, publishes and
+  // saves a new one.
+  AccountResult<Invite> new_invite();
+
+  // --- Sending (account_send.cpp) ---
+
+  // Seals, delivers, stores and saves one text message; answers it.
+  AccountResult<StoredMessage> send(std::string_view id, std::string_view text);
+  // The one or two sealed items that carry content to the contact.
+  AccountResult<std::vector<OutgoingItem>> seal_outgoing(std::string_view id,
+                                                         const Content& content);
+
+  // --- Sync (account_sync.cpp) ---
+
+  // Fetches, opens, applies and acknowledges the items of the account's
+  // mailboxes, records the day and saves; the events in order.
+  AccountResult<std::vector<SyncEvent>> sync();
+  // Opens and applies one envelope body; does not save.
+  AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
+  // Applies one decrypted content record to the contact; never fails.
+  std::optional<SyncEvent> receive_content(const std::string& id, ByteView plaintext);
+
+ private:
+  Account(AccountState state, std::filesystem::path path, AccountKey key,
+          std::shared_ptr<const HttpClient> http);
+
+  std::shared_ptr<const HttpClient> http_;  // shared by every client the account makes
+};
+
+}  // namespace qv::net

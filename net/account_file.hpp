@@ -1,0 +1,61 @@
+// The account file: the whole account state sealed under a key derived from
+// the 32-byte account key. A backup is a plain copy of it, so the layout is
+// fixed for every installation:
+//
+//   offset 0   4 bytes  "QVST"
+//   offset 4   1 byte   version 2
+//   offset 5  16 bytes  salt, new at every save
+//   offset 21 n+16      XChaCha20-Poly1305 of the encoded state, then the tag
+//
+// The 21 header bytes are the associated data of the seal. The file key is
+// HKDF-SHA-256 (RFC 5869) of the account key with the salt and the store
+// label; the cipher key and nonce are expanded from it with the seal label.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/kdf.hpp"
+#include "core/secret.hpp"
+#include "net/account_state.hpp"
+
+namespace qv::net {
+
+inline constexpr std::size_t kAccountKeyBytes = 32;
+inline constexpr std::size_t kStoreSaltBytes = 16;
+inline constexpr std::array<std::uint8_t, 4> kStoreMagic = {'Q', 'V', 'S', 'T'};
+inline constexpr std::uint8_t kStoreVersion = 2;
+inline constexpr std::size_t kStoreHeaderBytes = kStoreMagic.size() + 1 + kStoreSaltBytes;
+// The extension of the sibling file that a save writes before the rename.
+inline constexpr std::string_view kStoreTempExtension = ".tmp";
+
+inline constexpr std::string_view kNotAStoreText = "not a Quorvantis store";
+inline constexpr std::string_view kWrongKeyText = "wrong passphrase or corrupted store";
+
+using AccountKey = SecretArray<kAccountKeyBytes>;
+using AccountKeyView = std::span<const std::uint8_t, kAccountKeyBytes>;
+using StoreSalt = std::array<std::uint8_t, kStoreSaltBytes>;
+
+// The file key of one save.
+Key32 store_key(AccountKeyView account_key, const StoreSalt& salt);
+
+// The file's temporary sibling: the path with its extension replaced by "tmp".
+std::filesystem::path store_temp_path(const std::filesystem::path& path);
+
+// Storage with the system's text (read), "not a Quorvantis store" or "wrong
+// passphrase or corrupted store"; Malformed "encoding" for a state that does
+// not decode. A failed load changes nothing.
+CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key);
+
+// Writes the temporary sibling and renames it over the file, so the account
+// file is only ever replaced whole. Storage with the system's text when the
+// write or the rename fails; the old file is then left as it was.
+CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
+                            const AccountState& state);
+
+}  // namespace qv::net

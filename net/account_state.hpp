@@ -1,0 +1,141 @@
+// The account's persisted records: everything the account file holds, in the
+// order in which it is encoded. The protocol core's own records (identity,
+// prekeys, certificates, bundles, ratchets) sit inside them unchanged.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bundle.hpp"
+#include "core/error.hpp"
+#include "core/first_contact.hpp"
+#include "core/identity.hpp"
+#include "core/invite.hpp"
+#include "core/prekey.hpp"
+#include "core/ratchet.hpp"
+#include "core/secret.hpp"
+#include "core/wire.hpp"
+
+namespace qv::net {
+
+inline constexpr std::size_t kMessageIdBytes = 16;
+// A conversation keeps this many messages; appending more drops the oldest.
+inline constexpr std::size_t kMaxStoredMessages = 5000;
+// A contact id is the account fingerprint in lower-case hexadecimal.
+inline constexpr std::size_t kContactIdChars = 2 * kFingerprintBytes;
+// The name of a contact that has not been named: this prefix and the first
+// kDefaultNameIdChars characters of its id.
+inline constexpr std::string_view kDefaultContactNamePrefix = "Contact ";
+inline constexpr std::size_t kDefaultNameIdChars = 8;
+
+using MessageId = std::array<std::uint8_t, kMessageIdBytes>;
+
+// Encoded as its index, one byte.
+enum class ContactStatus : std::uint8_t {
+  Accepted = 0,
+  Request = 1,
+  Blocked = 2,
+};
+inline constexpr std::uint8_t kContactStatusCount = 3;
+
+// "Accepted", "Request" or "Blocked": the words the page shows.
+std::string_view status_word(ContactStatus status) noexcept;
+
+struct StoredMessage {
+  MessageId id{};
+  bool from_me = false;
+  std::string text;
+  std::uint64_t ts = 0;  // milliseconds since 1970; the sender's clock
+
+  void encode(Writer& w) const;
+  static Decoded<StoredMessage> decode(Reader& r);
+  bool operator==(const StoredMessage&) const = default;
+};
+
+struct Contact {
+  DeviceCert cert;
+  std::string name;
+  ContactStatus status = ContactStatus::Accepted;
+  bool verified = false;
+  std::uint32_t unread = 0;
+  std::vector<StoredMessage> messages;  // oldest first
+  bool profile_sent = false;
+  std::optional<PrekeyBundle> bundle;  // awaiting the first send
+  std::optional<Ratchet> ratchet;
+
+  // Appends and then drops the oldest messages beyond kMaxStoredMessages.
+  // Every sent and received message goes in through here.
+  void append_message(StoredMessage message);
+
+  void encode(Writer& w) const;
+  static Decoded<Contact> decode(Reader& r);
+};
+
+struct PublishedInvite {
+  FingerprintPrefix fingerprint_prefix{};
+  InviteNonce nonce{};
+  std::uint64_t published_at = 0;  // unix seconds; 0 when never published
+
+  // The invite it names, without a mailbox.
+  Invite invite() const;
+
+  void encode(Writer& w) const;
+  static Decoded<PublishedInvite> decode(Reader& r);
+  bool operator==(const PublishedInvite&) const = default;
+};
+
+struct AccountState {
+  Identity identity;
+  PrekeyStore prekeys;
+  std::string name;
+  std::string mailbox;
+  std::map<std::string, Contact> contacts;  // by contact id
+  std::set<ReplayTag> seen_inits;
+  std::optional<PublishedInvite> invite;
+  std::uint64_t last_sync_day = 0;
+
+  // Inserts the tag; true when it was there already.
+  bool insert_seen_init(const ReplayTag& tag);
+
+  void encode(Writer& w) const;
+  static Decoded<AccountState> decode(Reader& r);
+};
+
+// The state's bytes, in a buffer that wipes itself.
+SecretBytes encode_state(const AccountState& state);
+// One state from the front of the decrypted file; bytes after it are ignored.
+// Any failure is Malformed "encoding".
+CoreResult<AccountState> decode_state(ByteView bytes);
+
+// The id of the account that owns this signing key: its fingerprint as 64
+// lower-case hexadecimal characters.
+std::string contact_id(const PublicSigningKey& account_key);
+// "Contact " and the first 8 characters of the id.
+std::string default_contact_name(std::string_view id);
+// The short id of the contact's account key (four groups of four hex digits).
+std::string short_id(const DeviceCert& cert);
+inline std::string short_id(const Contact& contact) { return short_id(contact.cert); }
+
+// A sync's news for the page.
+struct SyncEvent {
+  enum class Kind : std::uint8_t {
+    Request,  // a first-contact message created the contact
+    Message,  // a new text message was stored
+  };
+  Kind kind = Kind::Message;
+  std::string contact;     // contact id
+  std::string message_id;  // Message only: the 16-byte id in lower-case hex
+
+  static SyncEvent request(std::string contact);
+  static SyncEvent message(std::string contact, const MessageId& id);
+  bool operator==(const SyncEvent&) const = default;
+};
+
+}  // namespace qv::net
