@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,18 @@ bool is_content_type(std::string_view name) noexcept {
 
 bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
 
+// curl takes the URL as a C string, so a NUL would silently cut it short;
+// CR, LF and the other C0 controls and DEL have no place in a URL either
+// (RFC 3986 section 2).
+bool has_control_character(std::string_view url) noexcept {
+  constexpr unsigned char kFirstPrintable = 0x20;
+  constexpr unsigned char kDelete = 0x7f;
+  return std::ranges::any_of(url, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < kFirstPrintable || b == kDelete;
+  });
+}
+
 // What the body callback needs of one exchange.
 struct Transfer {
   CURL* easy = nullptr;
@@ -210,6 +223,9 @@ HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
 HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
 HttpResult HttpsClient::send(const HttpRequest& request) const {
+  if (has_control_character(request.url)) {
+    return std::unexpected(std::string(kUrlControlCharacterText));
+  }
   const CurlEasy easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("HTTP client could not start a request"));
   CURL* const h = easy.get();

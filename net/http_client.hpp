@@ -52,6 +52,9 @@ struct HttpReply {
 // A transport failure carries the HTTP client's own description.
 using HttpResult = std::expected<HttpReply, std::string>;
 
+// The error for a URL that holds a byte below 0x20 or 0x7F; nothing is sent.
+inline constexpr char kUrlControlCharacterText[] = "URL contains a control character";
+
 // The text of the error for a reply body beyond the request's limit.
 std::string reply_too_large_text(std::size_t limit);
 

@@ -260,6 +260,23 @@ TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
   EXPECT_TRUE(seen_.method.empty());
 }
 
+// A URL may come from outside (an invite names its mailbox server). Its text
+// reaches the transport as a C string, so a NUL would cut it short and send
+// the request somewhere else; no control character is let through at all.
+TEST_F(HttpsClientTest, UrlsWithControlCharactersAreRefused) {
+  const std::string base = server_.base_url();
+  for (const std::string& url :
+       {base + std::string("/rec\0ord", 8), base + std::string("/record\0", 8),
+        base + "/record\r\nx-pow: 0", base + "/record\t", base + "/record\x7f",
+        base + "/record\x1b"}) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    const auto reply = client_.send(get(url));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kUrlControlCharacterText);
+  }
+  EXPECT_TRUE(seen_.method.empty());
+}
+
 TEST_F(HttpsClientTest, OneClientServesSeveralThreadsAtOnce) {
   constexpr int kThreads = 4;
   constexpr int kRequestsEach = 3;
