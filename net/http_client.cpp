@@ -161,7 +161,24 @@ struct Transfer {
   Bytes body;
   std::optional<std::size_t> exceeded_limit;
   bool skipped = false;
+  // The status of the final reply once all of its headers are in; 0 before.
+  long final_status = 0;
 };
+
+// Marks the end of the final reply's headers (the empty line), so that a
+// failure after it is known to have happened while the body was read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    constexpr long kFirstFinalStatus = 200;  // 1xx replies are interim
+    if (status >= kFirstFinalStatus) transfer->final_status = status;
+  }
+  return length;
+}
 
 // Runs as the reply streams in, so an over-long body ends the exchange as
 // soon as it passes the limit, whatever the server announced.
@@ -276,6 +293,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   option(CURLOPT_HTTPHEADER, headers.get());
   option(CURLOPT_WRITEFUNCTION, &on_body);
   option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  option(CURLOPT_HEADERFUNCTION, &on_header);
+  option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   switch (request.method) {
     case HttpMethod::Get: option(CURLOPT_HTTPGET, 1L); break;
     case HttpMethod::Put:
@@ -292,10 +311,15 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
 
   const CURLcode code = curl_easy_perform(h);
   tls::raise_pending_stop();
-  if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
-    return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
-  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.skipped)) {
+    // An error reply is complete with its status; a body that cannot be read
+    // (too long, cut off, out of time) leaves it with an empty one.
+    if (transfer.final_status != 0 && !is_success(transfer.final_status)) {
+      return HttpReply{static_cast<int>(transfer.final_status), {}};
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
+      return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
+    }
     return std::unexpected(describe(code, error.data()));
   }
   long status = 0;
