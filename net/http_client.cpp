@@ -93,10 +93,13 @@ Store shared_builtin_store() {
 }
 
 // Runs when curl has set up a connection's TLS context: the context trusts
-// the program's roots and nothing else.
+// the program's roots and nothing else, and logs no secrets.
 CURLcode use_roots(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(user));
+  // curl installs a key-log writer when SSLKEYLOGFILE is set; traffic secrets
+  // never leave the process, whatever the environment says.
+  SSL_CTX_set_keylog_callback(ctx, nullptr);
   return CURLE_OK;
 }
 

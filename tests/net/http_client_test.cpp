@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -370,6 +372,35 @@ TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
     EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(c.expected))) << reply.error();
     EXPECT_FALSE(reached);
   }
+}
+
+// libcurl writes the TLS secrets of every connection to the file that
+// SSLKEYLOGFILE names. The program has no environment settings of its own,
+// and none may make it leak its traffic keys. (curl reads the variable once
+// when it starts, so this test only proves something in a process of its
+// own, which is how CTest runs each test.)
+TEST(HttpsKeyLogTest, SessionSecretsNeverReachAKeyLogFile) {
+  const std::string path = ::testing::TempDir() + "qv-keylog-" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  ASSERT_EQ(::setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
+  TlsTestServer server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const HttpsClient client(server.client_hooks());
+  const auto reply = client.send(get(server.base_url() + "/"));
+  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(reply) << reply.error();
+  std::string logged;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) logged.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(logged, "");
 }
 
 }  // namespace
