@@ -1,0 +1,164 @@
+#include "net/account_state.hpp"
+
+#include <utility>
+
+#include "core/fingerprint.hpp"
+#include "net/mailbox_wire.hpp"
+
+namespace qv::net {
+
+std::string_view status_word(ContactStatus status) noexcept {
+  switch (status) {
+    case ContactStatus::Accepted: return "Accepted";
+    case ContactStatus::Request: return "Request";
+    case ContactStatus::Blocked: return "Blocked";
+  }
+  return "Accepted";
+}
+
+void StoredMessage::encode(Writer& w) const {
+  w.raw(id);
+  w.boolean(from_me);
+  w.text(text);
+  w.u64(ts);
+}
+
+Decoded<StoredMessage> StoredMessage::decode(Reader& r) {
+  StoredMessage m;
+  QV_TRY(m.id, r.array<kMessageIdBytes>());
+  QV_TRY(m.from_me, r.boolean());
+  QV_TRY(m.text, r.text());
+  QV_TRY(m.ts, r.u64());
+  return m;
+}
+
+void Contact::append_message(StoredMessage message) {
+  messages.push_back(std::move(message));
+  if (messages.size() > kMaxStoredMessages) {
+    const auto excess = static_cast<std::ptrdiff_t>(messages.size() - kMaxStoredMessages);
+    messages.erase(messages.begin(), messages.begin() + excess);
+  }
+}
+
+void Contact::encode(Writer& w) const {
+  cert.encode(w);
+  w.text(name);
+  w.variant(static_cast<std::uint32_t>(status));
+  w.boolean(verified);
+  w.u32(unread);
+  w.list(messages);
+  w.boolean(profile_sent);
+  w.option(bundle);
+  w.option(ratchet);
+}
+
+Decoded<Contact> Contact::decode(Reader& r) {
+  Contact c;
+  QV_TRY(c.cert, DeviceCert::decode(r));
+  QV_TRY(c.name, r.text());
+  QV_TRY(const std::uint32_t status, r.variant(kContactStatusCount));
+  c.status = static_cast<ContactStatus>(status);
+  QV_TRY(c.verified, r.boolean());
+  QV_TRY(c.unread, r.u32());
+  QV_TRY(c.messages, r.list<StoredMessage>());
+  QV_TRY(c.profile_sent, r.boolean());
+  // Read in place: g++ 12 misreads a move of a whole optional bundle as a
+  // read of its uninitialised one-time part.
+  QV_TRY(const bool has_bundle, r.option_tag());
+  if (has_bundle) {
+    c.bundle.emplace();
+    QV_TRY(*c.bundle, PrekeyBundle::decode(r));
+  }
+  QV_TRY(c.ratchet, r.option<Ratchet>());
+  return c;
+}
+
+Invite PublishedInvite::invite() const {
+  Invite out;
+  out.fingerprint_prefix = fingerprint_prefix;
+  out.nonce = nonce;
+  return out;
+}
+
+void PublishedInvite::encode(Writer& w) const {
+  w.raw(fingerprint_prefix);
+  w.raw(nonce);
+  w.u64(published_at);
+}
+
+Decoded<PublishedInvite> PublishedInvite::decode(Reader& r) {
+  PublishedInvite p;
+  QV_TRY(p.fingerprint_prefix, r.array<kFingerprintPrefixBytes>());
+  QV_TRY(p.nonce, r.array<kInviteNonceBytes>());
+  QV_TRY(p.published_at, r.u64());
+  return p;
+}
+
+bool AccountState::insert_seen_init(const ReplayTag& tag) {
+  return !seen_inits.insert(tag).second;
+}
+
+void AccountState::encode(Writer& w) const {
+  identity.encode(w);
+  prekeys.encode(w);
+  w.text(name);
+  w.text(mailbox);
+  w.map(
+      contacts, [](Writer& out, const std::string& id) { out.text(id); },
+      [](Writer& out, const Contact& contact) { contact.encode(out); });
+  w.set(seen_inits, [](Writer& out, const ReplayTag& tag) { out.raw(tag); });
+  w.option(invite);
+  w.u64(last_sync_day);
+}
+
+Decoded<AccountState> AccountState::decode(Reader& r) {
+  AccountState s;
+  QV_TRY(s.identity, Identity::decode(r));
+  QV_TRY(s.prekeys, PrekeyStore::decode(r));
+  QV_TRY(s.name, r.text());
+  QV_TRY(s.mailbox, r.text());
+  QV_TRY(s.contacts, (r.map<std::string, Contact>([](Reader& in) { return in.text(); },
+                                                  [](Reader& in) { return Contact::decode(in); })));
+  QV_TRY(s.seen_inits,
+         r.set<ReplayTag>([](Reader& in) { return in.array<kReplayTagBytes>(); }));
+  QV_TRY(s.invite, r.option<PublishedInvite>());
+  QV_TRY(s.last_sync_day, r.u64());
+  return s;
+}
+
+SecretBytes encode_state(const AccountState& state) { return encode_secret_record(state); }
+
+CoreResult<AccountState> decode_state(ByteView bytes) {
+  auto taken = take_record<AccountState>(bytes);
+  if (!taken) return std::unexpected(CoreError::malformed("encoding"));
+  return std::move(taken->first);
+}
+
+std::string contact_id(const PublicSigningKey& account_key) {
+  return hex_lower(fingerprint(account_key));
+}
+
+std::string default_contact_name(std::string_view id) {
+  std::string name(kDefaultContactNamePrefix);
+  name += id.substr(0, kDefaultNameIdChars);
+  return name;
+}
+
+std::string short_id(const DeviceCert& cert) { return short_fingerprint(cert.identity); }
+
+SyncEvent SyncEvent::request(std::string contact) {
+  SyncEvent e;
+  e.kind = Kind::Request;
+  e.contact = std::move(contact);
+  return e;
+}
+
+SyncEvent SyncEvent::message(std::string contact, const MessageId& id) {
+  SyncEvent e;
+  e.kind = Kind::Message;
+  e.contact = std::move(contact);
+  e.message_id = hex_lower(id);
+  return e;
+}
+
+}  // namespace qv::net
