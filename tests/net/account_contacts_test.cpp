@@ -110,7 +110,8 @@ TEST_F(AccountContactsTest, AddContactFailuresAddNothing) {
   Invite forged = good;
   forged.nonce[0] ^= 1;
   const Hash32 forged_id = forged.directory_key();
-  const Bytes bundle = build_bundle(mallory.state.prekeys, mallory.state.identity, 1, {}).to_bytes();
+  const Bytes bundle =
+      build_bundle(mallory.state.prekeys, mallory.state.identity, 1, {}).to_bytes();
   ASSERT_TRUE(mallory.client.publish_directory(
       forged_id, dir_write_key(mallory.state.identity, forged_id).view(), bundle, {}));
 

@@ -31,9 +31,9 @@ TEST(InvitePublicationRuleTest, RenewsOnlyStrictlyOlderPublications) {
       {t, t, false},
       {t, t + kRepublicationAgeSeconds, false},
       {t, t + kRepublicationAgeSeconds + 1, true},
-      {t, t - 1, false},                          // clock set back: age 0
+      {t, t - 1, false},  // clock set back: age 0
       {t, 0, false},
-      {0, t, true},                               // never published
+      {0, t, true},  // never published
       {0, kRepublicationAgeSeconds, false},
   };
   for (const Case& c : cases) {
@@ -99,8 +99,8 @@ TEST_F(AccountInviteTest, FirstRequestMakesPublishesAndSaves) {
   ASSERT_TRUE(invite) << invite.error();
   EXPECT_FALSE(invite->mailbox);
   const Fingerprint fp = fingerprint(alice.state.identity.cert.identity);
-  EXPECT_TRUE(std::equal(invite->fingerprint_prefix.begin(), invite->fingerprint_prefix.end(),
-                         fp.begin()));
+  EXPECT_TRUE(
+      std::equal(invite->fingerprint_prefix.begin(), invite->fingerprint_prefix.end(), fp.begin()));
   ASSERT_TRUE(alice.state.invite);
   EXPECT_EQ(alice.state.invite->nonce, invite->nonce);
   EXPECT_EQ(alice.state.invite->published_at, now_);

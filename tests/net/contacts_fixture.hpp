@@ -61,8 +61,8 @@ class AccountsFixture : public ::testing::Test {
     AccountKey key;
     fill_random(key.span());
     keys_.emplace(name, AccountKey(key.view()));
-    auto made = Account::create(dir_ / name, std::move(key), name,
-                                (on ? *on : server_).base_url(), http_);
+    auto made =
+        Account::create(dir_ / name, std::move(key), name, (on ? *on : server_).base_url(), http_);
     if (!made) ADD_FAILURE() << made.error();
     return accounts_.emplace(name, std::move(*made)).first->second;
   }
