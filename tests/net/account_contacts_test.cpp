@@ -389,7 +389,7 @@ TEST_F(AccountContactsTest, FailedSaveKeepsTheChangeInMemory) {
   Account& alice = make("alice");
   Account& bob = make("bob");
   const std::string id = bob_adds_alice(alice, bob);
-  bob.path = dir_ / "gone" / "bob";
+  bob.path = scratch_ / "gone" / "bob";
 
   const auto renamed = bob.rename(id, "Alice");
   ASSERT_FALSE(renamed);

@@ -16,7 +16,7 @@ namespace qv::net {
 namespace {
 
 using test_support::AccountsFixture;
-using Entry = test::MailboxTestServer::DirectoryEntry;
+using Entry = qv::test::MailboxTestServer::DirectoryEntry;
 
 constexpr std::uint64_t kDay = kSecondsPerDay;
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/rng.hpp"
 #include "net/account.hpp"
 #include "net/http_client.hpp"
+#include "tests/net/account_fixtures.hpp"
 #include "tests/support/mailbox_test_server.hpp"
 
 namespace qv::net::test_support {
@@ -24,7 +24,7 @@ namespace qv::net::test_support {
 // one account can reach several test servers, each with its own authority.
 class RoutingHttp final : public HttpClient {
  public:
-  void add(const test::MailboxTestServer& server) {
+  void add(const qv::test::MailboxTestServer& server) {
     routes_.emplace_back(server.base_url(), std::make_shared<HttpsClient>(server.client_hooks()));
   }
   HttpResult send(const HttpRequest& request) const override {
@@ -45,31 +45,25 @@ class AccountsFixture : public ::testing::Test {
     other_server_.start();
     http_->add(server_);
     http_->add(other_server_);
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-contacts-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
   }
   void TearDown() override {
     server_.stop();
     other_server_.stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // A new, saved account on the given server (the main one by default).
-  Account& make(const std::string& name, const test::MailboxTestServer* on = nullptr) {
-    AccountKey key;
-    fill_random(key.span());
+  Account& make(const std::string& name, const qv::test::MailboxTestServer* on = nullptr) {
+    AccountKey key = test::random_account_key();
     keys_.emplace(name, AccountKey(key.view()));
-    auto made =
-        Account::create(dir_ / name, std::move(key), name, (on ? *on : server_).base_url(), http_);
+    auto made = Account::create(scratch_ / name, std::move(key), name,
+                                (on ? *on : server_).base_url(), http_);
     if (!made) ADD_FAILURE() << made.error();
     return accounts_.emplace(name, std::move(*made)).first->second;
   }
 
   // The account as its file holds it now.
   Account reopen(const std::string& name) {
-    auto opened = Account::open(dir_ / name, AccountKey(keys_.at(name).view()), http_);
+    auto opened = Account::open(scratch_ / name, AccountKey(keys_.at(name).view()), http_);
     if (!opened) ADD_FAILURE() << opened.error();
     return std::move(*opened);
   }
@@ -77,10 +71,10 @@ class AccountsFixture : public ::testing::Test {
   // The file's bytes: every save draws a new salt, so any save changes them.
   std::string file_bytes(const std::string& name) const {
     std::error_code failed;
-    const auto size = std::filesystem::file_size(dir_ / name, failed);
+    const auto size = std::filesystem::file_size(scratch_ / name, failed);
     if (failed) return std::string();
     std::string bytes(size, '\0');
-    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ifstream in(scratch_ / name, std::ios::binary);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return bytes;
   }
@@ -96,10 +90,10 @@ class AccountsFixture : public ::testing::Test {
     return contact_id(account.state.identity.cert.identity);
   }
 
-  test::MailboxTestServer server_;
-  test::MailboxTestServer other_server_;
+  qv::test::MailboxTestServer server_;
+  qv::test::MailboxTestServer other_server_;
   std::shared_ptr<RoutingHttp> http_ = std::make_shared<RoutingHttp>();
-  std::filesystem::path dir_;
+  test::ScratchFolder scratch_;
   std::map<std::string, AccountKey> keys_;
   std::map<std::string, Account> accounts_;
 };
