@@ -261,6 +261,24 @@ TEST_F(AccountInviteTest, NewInviteWhosePublicationFailsLeavesTheFileAlone) {
   EXPECT_EQ(reopen("alice").state.invite->nonce, old.nonce);
 }
 
+TEST_F(AccountInviteTest, PublicationAtTheStoreLimitReplacesTheOldest) {
+  Account& alice = make_at("alice", 1'800'000'000);
+  PrekeyStore& store = alice.state.prekeys;
+  while (store.one_time.size() < kMaxOneTimePrekeys) store.generate_one_time_prekey();
+  std::vector<std::uint32_t> before;
+  for (const OneTimePrekey& k : store.one_time) before.push_back(k.id);
+
+  const auto invite = alice.current_invite();
+  ASSERT_TRUE(invite) << invite.error();
+  ASSERT_EQ(store.one_time.size(), kMaxOneTimePrekeys);
+  const std::size_t kept = kMaxOneTimePrekeys - kOneTimeBundlesPerPublication;
+  for (std::size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(store.one_time[i].id, before[i + kOneTimeBundlesPerPublication]) << i;
+  }
+  // Every published bundle names a one-time prekey that is still held.
+  expect_publication(alice, entry_of(*invite));
+}
+
 TEST_F(AccountInviteTest, VerifyCodeCarriesTheCurrentInvite) {
   Account& alice = make_at("alice", 1'800'000'000);
   const auto code = alice.my_verify_code();
