@@ -6,6 +6,7 @@
 
 #include "core/day_keys.hpp"
 #include "core/envelope.hpp"
+#include "core/fingerprint.hpp"
 #include "core/hex.hpp"
 #include "core/rng.hpp"
 #include "tests/net/account_pair.hpp"
@@ -356,6 +357,13 @@ TEST_F(AccountSyncTest, SimultaneousFirstContactsSettleOnOneSession) {
   send(b, ann, "Bob first");
   sync(a);
   sync(b);
+
+  // The smaller fingerprint keeps the session it started; the other side
+  // took it over as responder.
+  const bool ann_smaller =
+      fingerprint(a->state.identity.cert.identity) < fingerprint(b->state.identity.cert.identity);
+  EXPECT_EQ(a->state.contacts.at(bob).ratchet->initiator, ann_smaller);
+  EXPECT_EQ(b->state.contacts.at(ann).ratchet->initiator, !ann_smaller);
 
   // The names travel in both first-contact messages.
   EXPECT_EQ(a->state.contacts.at(bob).name, "Bob");
