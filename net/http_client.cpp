@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -92,10 +93,13 @@ Store shared_builtin_store() {
 }
 
 // Runs when curl has set up a connection's TLS context: the context trusts
-// the program's roots and nothing else.
+// the program's roots and nothing else, and logs no secrets.
 CURLcode use_roots(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(user));
+  // curl installs a key-log writer when SSLKEYLOGFILE is set; traffic secrets
+  // never leave the process, whatever the environment says.
+  SSL_CTX_set_keylog_callback(ctx, nullptr);
   return CURLE_OK;
 }
 
@@ -140,6 +144,18 @@ bool is_content_type(std::string_view name) noexcept {
 
 bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
 
+// curl takes the URL as a C string, so a NUL would silently cut it short;
+// CR, LF and the other C0 controls and DEL have no place in a URL either
+// (RFC 3986 section 2).
+bool has_control_character(std::string_view url) noexcept {
+  constexpr unsigned char kFirstPrintable = 0x20;
+  constexpr unsigned char kDelete = 0x7f;
+  return std::ranges::any_of(url, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < kFirstPrintable || b == kDelete;
+  });
+}
+
 // What the body callback needs of one exchange.
 struct Transfer {
   CURL* easy = nullptr;
@@ -148,7 +164,24 @@ struct Transfer {
   Bytes body;
   std::optional<std::size_t> exceeded_limit;
   bool skipped = false;
+  // The status of the final reply once all of its headers are in; 0 before.
+  long final_status = 0;
 };
+
+// Marks the end of the final reply's headers (the empty line), so that a
+// failure after it is known to have happened while the body was read.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    constexpr long kFirstFinalStatus = 200;  // 1xx replies are interim
+    if (status >= kFirstFinalStatus) transfer->final_status = status;
+  }
+  return length;
+}
 
 // Runs as the reply streams in, so an over-long body ends the exchange as
 // soon as it passes the limit, whatever the server announced.
@@ -210,6 +243,9 @@ HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
 HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
 HttpResult HttpsClient::send(const HttpRequest& request) const {
+  if (has_control_character(request.url)) {
+    return std::unexpected(std::string(kUrlControlCharacterText));
+  }
   const CurlEasy easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("HTTP client could not start a request"));
   CURL* const h = easy.get();
@@ -260,6 +296,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   option(CURLOPT_HTTPHEADER, headers.get());
   option(CURLOPT_WRITEFUNCTION, &on_body);
   option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  option(CURLOPT_HEADERFUNCTION, &on_header);
+  option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   switch (request.method) {
     case HttpMethod::Get: option(CURLOPT_HTTPGET, 1L); break;
     case HttpMethod::Put:
@@ -276,10 +314,15 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
 
   const CURLcode code = curl_easy_perform(h);
   tls::raise_pending_stop();
-  if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
-    return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
-  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.skipped)) {
+    // An error reply is complete with its status; a body that cannot be read
+    // (too long, cut off, out of time) leaves it with an empty one.
+    if (transfer.final_status != 0 && !is_success(transfer.final_status)) {
+      return HttpReply{static_cast<int>(transfer.final_status), {}};
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
+      return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
+    }
     return std::unexpected(describe(code, error.data()));
   }
   long status = 0;

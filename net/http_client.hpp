@@ -2,7 +2,9 @@
 // exchange: HTTP/1.1 over TLS 1.3 with the hybrid group X25519MLKEM768 as the
 // only key exchange, the server's certificate checked against the roots built
 // into the program and the server name sent. Error statuses are ordinary
-// replies; only transport failures and over-long replies are errors.
+// replies; only transport failures and over-long replies are errors. An error
+// reply whose body cannot be read in full (longer than kMaxReplyBytes, cut
+// off, or past the time limit) comes back with its status and an empty body.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,9 @@ struct HttpReply {
 
 // A transport failure carries the HTTP client's own description.
 using HttpResult = std::expected<HttpReply, std::string>;
+
+// The error for a URL that holds a byte below 0x20 or 0x7F; nothing is sent.
+inline constexpr char kUrlControlCharacterText[] = "URL contains a control character";
 
 // The text of the error for a reply body beyond the request's limit.
 std::string reply_too_large_text(std::size_t limit);

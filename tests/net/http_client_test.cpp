@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -72,6 +74,20 @@ class HttpsClientTest : public ::testing::Test {
       for (int i = 0; i < 500 && !release_.load(); ++i) std::this_thread::sleep_for(10ms);
       res.set_content("late", "text/plain");
     });
+    // Part of a body, then nothing until the test lets go.
+    auto stalled = [this](int status) {
+      return [this, status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("text/plain", [this](std::size_t offset,
+                                                              httplib::DataSink& sink) {
+          if (offset == 0) return sink.write("partial", 7);
+          for (int i = 0; i < 500 && !release_.load(); ++i) std::this_thread::sleep_for(10ms);
+          return false;
+        });
+      };
+    };
+    server_.routes().Get("/stalled-error", stalled(500));
+    server_.routes().Get("/stalled-success", stalled(200));
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       SSL* ssl = const_cast<SSL*>(req.ssl);
       seen_.group = TlsTestServer::negotiated_group(req);
@@ -199,7 +215,6 @@ TEST_F(HttpsClientTest, RepliesBeyondTheLimitAreRefused) {
       // request's limit for a successful one.
       {"/error-bytes/65537", kLookupLimit, true},
       {"/error-bytes/" + std::to_string(kMaxReplyBytes), kLookupLimit, true},
-      {"/error-bytes/" + std::to_string(kMaxReplyBytes + 1), kMaxReplyBytes, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -211,10 +226,38 @@ TEST_F(HttpsClientTest, RepliesBeyondTheLimitAreRefused) {
       EXPECT_GT(reply->status, 0);
     } else {
       ASSERT_FALSE(reply);
-      const std::size_t limit = c.path.starts_with("/error") ? kMaxReplyBytes : c.limit;
-      EXPECT_EQ(reply.error(), reply_too_large_text(limit));
+      EXPECT_EQ(reply.error(), reply_too_large_text(c.limit));
     }
   }
+}
+
+// The status of an error reply has arrived once its headers are in; a body
+// that is too long, or that stops coming before the time limit, leaves the
+// reply with its status and an empty body instead of failing the request.
+TEST_F(HttpsClientTest, ErrorReplyWhoseBodyCannotBeReadComesBackEmpty) {
+  const auto too_long =
+      client_.send(get(server_.base_url() + "/error-bytes/" + std::to_string(kMaxReplyBytes + 1)));
+  ASSERT_TRUE(too_long) << too_long.error();
+  EXPECT_EQ(too_long->status, 503);
+  EXPECT_TRUE(too_long->body.empty());
+
+  HttpsTestHooks hooks = server_.client_hooks();
+  hooks.time_limit = 300ms;
+  const HttpsClient hurried(hooks);
+  const auto stalled = hurried.send(get(server_.base_url() + "/stalled-error"));
+  release_ = true;
+  ASSERT_TRUE(stalled) << stalled.error();
+  EXPECT_EQ(stalled->status, 500);
+  EXPECT_TRUE(stalled->body.empty());
+
+  // A successful reply that stops coming is still a transport failure.
+  release_ = false;
+  const auto stalled_success = hurried.send(get(server_.base_url() + "/stalled-success"));
+  release_ = true;
+  ASSERT_FALSE(stalled_success);
+  EXPECT_TRUE(
+      stalled_success.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
+      << stalled_success.error();
 }
 
 TEST_F(HttpsClientTest, SuccessBodyCanBeLeftUnread) {
@@ -256,6 +299,23 @@ TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)))
         << reply.error();
+  }
+  EXPECT_TRUE(seen_.method.empty());
+}
+
+// A URL may come from outside (an invite names its mailbox server). Its text
+// reaches the transport as a C string, so a NUL would cut it short and send
+// the request somewhere else; no control character is let through at all.
+TEST_F(HttpsClientTest, UrlsWithControlCharactersAreRefused) {
+  const std::string base = server_.base_url();
+  for (const std::string& url :
+       {base + std::string("/rec\0ord", 8), base + std::string("/record\0", 8),
+        base + "/record\r\nx-pow: 0", base + "/record\t", base + "/record\x7f",
+        base + "/record\x1b"}) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    const auto reply = client_.send(get(url));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kUrlControlCharacterText);
   }
   EXPECT_TRUE(seen_.method.empty());
 }
@@ -312,6 +372,35 @@ TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
     EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(c.expected))) << reply.error();
     EXPECT_FALSE(reached);
   }
+}
+
+// libcurl writes the TLS secrets of every connection to the file that
+// SSLKEYLOGFILE names. The program has no environment settings of its own,
+// and none may make it leak its traffic keys. (curl reads the variable once
+// when it starts, so this test only proves something in a process of its
+// own, which is how CTest runs each test.)
+TEST(HttpsKeyLogTest, SessionSecretsNeverReachAKeyLogFile) {
+  const std::string path = ::testing::TempDir() + "qv-keylog-" + std::to_string(::getpid());
+  std::remove(path.c_str());
+  ASSERT_EQ(::setenv("SSLKEYLOGFILE", path.c_str(), 1), 0);
+  TlsTestServer server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const HttpsClient client(server.client_hooks());
+  const auto reply = client.send(get(server.base_url() + "/"));
+  ::unsetenv("SSLKEYLOGFILE");
+  ASSERT_TRUE(reply) << reply.error();
+  std::string logged;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) logged.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(logged, "");
 }
 
 }  // namespace

@@ -324,6 +324,14 @@ TEST_F(MailboxExchangeTest, ErrorStatusesCarryTheBodyText) {
   server_.fail_next(429, "slow down");
   EXPECT_EQ(client_->ack(key_of(1), std::array<std::uint64_t, 1>{7}).error(),
             "mailbox: 429 slow down");
+
+  // An error body too long to read is no text: the status alone remains.
+  const std::string too_long(kErrorReplyLimit + 1, 'e');
+  server_.fail_next(503, too_long);
+  EXPECT_EQ(client_->deliver(dir, bytes_of("x")).error(), "mailbox: 503 ");
+  // A 404 means no entry, whatever its body.
+  server_.fail_next(404, too_long);
+  EXPECT_EQ(client_->lookup_directory(dir).value(), std::nullopt);
 }
 
 TEST_F(MailboxExchangeTest, FetchRepliesAreReadStrictly) {

@@ -1,0 +1,272 @@
+#include "net/account_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "core/kdf.hpp"
+#include "net/labels.hpp"
+#include "tests/net/account_fixtures.hpp"
+
+namespace qv::net {
+namespace {
+
+using test::full_state;
+using test::new_state;
+using test::random_account_key;
+using test::ScratchFolder;
+using test::state_bytes;
+
+namespace fs = std::filesystem;
+
+Bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& path, ByteView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// A file built from the documented layout with nothing but the key
+// derivation and sealing primitives, as another installation would write it.
+Bytes independent_file(const AccountKey& key, const StoreSalt& salt, ByteView plaintext) {
+  Bytes header = {'Q', 'V', 'S', 'T', 2};
+  header.insert(header.end(), salt.begin(), salt.end());
+  const Key32 file_key = hkdf32(salt, key.view(), ascii("Quorvantis-v2-store"));
+  const Bytes sealed =
+      seal_with_label(file_key.view(), ascii("Quorvantis-v2-fseal"), plaintext, header);
+  Bytes file = header;
+  file.insert(file.end(), sealed.begin(), sealed.end());
+  return file;
+}
+
+class AccountFileTest : public ::testing::Test {
+ protected:
+  ScratchFolder folder_;
+  fs::path path_ = folder_ / "account.quorvantis";
+  AccountKey key_ = random_account_key();
+};
+
+TEST_F(AccountFileTest, SaveThenLoadGivesTheSameState) {
+  const AccountState s = full_state();
+  ASSERT_TRUE(save_store(path_, key_.view(), s));
+  auto back = load_store(path_, key_.view());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(state_bytes(*back), state_bytes(s));
+}
+
+TEST_F(AccountFileTest, EverySaveHasItsOwnSaltAndKeys) {
+  const AccountState s = new_state();
+  const fs::path other = folder_ / "copy.quorvantis";
+  ASSERT_TRUE(save_store(path_, key_.view(), s));
+  ASSERT_TRUE(save_store(other, key_.view(), s));
+  const Bytes a = read_all(path_);
+  const Bytes b = read_all(other);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), kStoreHeaderBytes + state_bytes(s).size() + kAeadTagBytes);
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + 5, b.begin()));
+  EXPECT_EQ((Bytes{a.begin(), a.begin() + 5}), (Bytes{'Q', 'V', 'S', 'T', 2}));
+  EXPECT_NE(Bytes(a.begin() + 5, a.begin() + 21), Bytes(b.begin() + 5, b.begin() + 21));
+  EXPECT_NE(Bytes(a.begin() + 21, a.end()), Bytes(b.begin() + 21, b.end()));
+  for (const fs::path& p : {path_, other}) {
+    auto back = load_store(p, key_.view());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(state_bytes(*back), state_bytes(s));
+  }
+}
+
+TEST_F(AccountFileTest, OpensAFileWrittenFromTheLayoutAlone) {
+  // Backups move between installations: a file made from the layout and the
+  // two labels opens, also with bytes after the encoded state.
+  const AccountState s = full_state();
+  Bytes plaintext = state_bytes(s);
+  plaintext.insert(plaintext.end(), {1, 2, 3});
+  StoreSalt salt{};
+  salt.fill(0x5a);
+  write_all(path_, independent_file(key_, salt, plaintext));
+  auto back = load_store(path_, key_.view());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(state_bytes(*back), state_bytes(s));
+}
+
+TEST_F(AccountFileTest, ASealedStateThatDoesNotDecodeIsMalformed) {
+  const Bytes plaintext = {0x01, 0x02};
+  StoreSalt salt{};
+  write_all(path_, independent_file(key_, salt, plaintext));
+  auto got = load_store(path_, key_.view());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::malformed("encoding"));
+  EXPECT_EQ(got.error().message(), "malformed input: encoding");
+}
+
+TEST_F(AccountFileTest, DamagedFilesAreRefusedWithTheirText) {
+  ASSERT_TRUE(save_store(path_, key_.view(), new_state()));
+  const Bytes good = read_all(path_);
+  const std::string not_store = "storage error: not a Quorvantis store";
+  const std::string wrong = "storage error: wrong passphrase or corrupted store";
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string message;
+  };
+  auto flipped = [&](std::size_t at) {
+    Bytes b = good;
+    b[at] ^= 0x01;
+    return b;
+  };
+  auto with_version = [&](std::uint8_t v) {
+    Bytes b = good;
+    b[4] = v;
+    return b;
+  };
+  const Case cases[] = {
+      {"empty", {}, not_store},
+      {"20 bytes", Bytes(good.begin(), good.begin() + 20), not_store},
+      {"magic", flipped(0), not_store},
+      {"version 1", with_version(1), not_store},
+      {"version 3", with_version(3), not_store},
+      {"header only", Bytes(good.begin(), good.begin() + 21), wrong},
+      {"header and 15 bytes", Bytes(good.begin(), good.begin() + 36), wrong},
+      {"salt", flipped(5), wrong},
+      {"last salt byte", flipped(20), wrong},
+      {"first sealed byte", flipped(21), wrong},
+      {"tag", flipped(good.size() - 1), wrong},
+      {"one byte short", Bytes(good.begin(), good.end() - 1), wrong},
+  };
+  for (const Case& c : cases) {
+    write_all(path_, c.file);
+    auto got = load_store(path_, key_.view());
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().kind(), CoreErrorKind::Storage) << c.what;
+    EXPECT_EQ(got.error().message(), c.message) << c.what;
+  }
+}
+
+TEST_F(AccountFileTest, AnotherKeyDoesNotOpenTheFile) {
+  ASSERT_TRUE(save_store(path_, key_.view(), new_state()));
+  const AccountKey other = random_account_key();
+  auto got = load_store(path_, other.view());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::storage("wrong passphrase or corrupted store"));
+}
+
+TEST_F(AccountFileTest, ReadFailuresCarryTheSystemText) {
+  fs::create_directory(folder_ / "a folder");
+  const std::pair<fs::path, int> cases[] = {
+      {folder_ / "missing.quorvantis", ENOENT},
+      {folder_ / "a folder", EISDIR},
+  };
+  for (const auto& [path, error] : cases) {
+    auto got = load_store(path, key_.view());
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), CoreError::storage(os_text(error))) << path;
+    EXPECT_EQ(got.error().message(), "storage error: " + os_text(error)) << path;
+  }
+}
+
+TEST_F(AccountFileTest, SaveLeavesNoTemporaryFile) {
+  ASSERT_TRUE(save_store(path_, key_.view(), new_state()));
+  ASSERT_TRUE(save_store(path_, key_.view(), new_state()));
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder_.dir())) names.push_back(entry.path());
+  EXPECT_EQ(names, std::vector<fs::path>{path_});
+}
+
+TEST_F(AccountFileTest, ACrashBeforeTheRenameLeavesTheOldFile) {
+  // A save that died while writing leaves a partial temporary file: the
+  // account still opens to the last saved state, and the next save replaces
+  // the leftover and cleans it up.
+  AccountState s = new_state("Before");
+  ASSERT_TRUE(save_store(path_, key_.view(), s));
+  const fs::path temp = folder_ / "account.tmp";
+  const Bytes saved = read_all(path_);
+  write_all(temp, ByteView(saved).first(100));
+
+  auto still = load_store(path_, key_.view());
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->name, "Before");
+
+  s.name = "After";
+  ASSERT_TRUE(save_store(path_, key_.view(), s));
+  EXPECT_FALSE(fs::exists(temp));
+  auto after = load_store(path_, key_.view());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->name, "After");
+}
+
+TEST_F(AccountFileTest, AFailedWriteKeepsTheAccountFile) {
+  ASSERT_TRUE(save_store(path_, key_.view(), new_state("Kept")));
+  const Bytes before = read_all(path_);
+  fs::create_directory(folder_ / "account.tmp");  // the temporary file cannot be written
+
+  auto got = save_store(path_, key_.view(), new_state("Lost"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::storage(os_text(EISDIR)));
+  EXPECT_EQ(read_all(path_), before);
+}
+
+TEST_F(AccountFileTest, AFailedRenameLeavesTheTemporaryFile) {
+  fs::create_directory(path_);  // nothing can be renamed over a folder
+  fs::create_directory(path_ / "inside");
+  auto got = save_store(path_, key_.view(), new_state());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), CoreErrorKind::Storage);
+  EXPECT_TRUE(got.error().message().starts_with("storage error: ")) << got.error().message();
+  EXPECT_TRUE(fs::is_regular_file(folder_ / "account.tmp"));
+  EXPECT_TRUE(fs::is_directory(path_ / "inside"));
+}
+
+TEST_F(AccountFileTest, SavingIntoAMissingFolderFails) {
+  const fs::path path = folder_ / "nowhere" / "account.quorvantis";
+  auto got = save_store(path, key_.view(), new_state());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "storage error: " + os_text(ENOENT));
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+}
+
+TEST(AccountFileNamesTest, TemporaryFileIsTheSiblingWithExtensionTmp) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"/data/app/account.quorvantis", "/data/app/account.tmp"},
+      {"/data/app/account", "/data/app/account.tmp"},
+      {"/data/app.d/backup.2024.quorvantis", "/data/app.d/backup.2024.tmp"},
+      // Never the account file itself.
+      {"/data/app/account.tmp", "/data/app/account.tmp.tmp"},
+  };
+  for (const auto& [path, temp] : cases) EXPECT_EQ(store_temp_path(path), temp) << path;
+}
+
+TEST(AccountFileNamesTest, SavingAFileNamedTmpStillReplacesItWhole) {
+  ScratchFolder folder;
+  const fs::path path = folder / "account.tmp";
+  const AccountKey key = random_account_key();
+  ASSERT_TRUE(save_store(path, key.view(), new_state("One")));
+  ASSERT_TRUE(save_store(path, key.view(), new_state("Two")));
+  auto back = load_store(path, key.view());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "Two");
+  EXPECT_FALSE(fs::exists(folder / "account.tmp.tmp"));
+}
+
+TEST(AccountFileKeysTest, StoreKeyIsHkdfOfTheAccountKeyWithTheSalt) {
+  AccountKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  StoreSalt salt{};
+  salt.fill(0xee);
+  const Key32 expected = hkdf32(salt, key.view(), ascii(kStoreLabel));
+  EXPECT_TRUE(store_key(key.view(), salt) == expected);
+  StoreSalt other = salt;
+  other[0] ^= 1;
+  EXPECT_FALSE(store_key(key.view(), other) == expected);
+}
+
+}  // namespace
+}  // namespace qv::net

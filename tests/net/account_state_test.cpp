@@ -1,0 +1,259 @@
+#include "net/account_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fingerprint.hpp"
+#include "tests/net/account_fixtures.hpp"
+
+namespace qv::net {
+namespace {
+
+using test::bare_contact;
+using test::full_state;
+using test::message;
+using test::new_state;
+using test::plain;
+using test::state_bytes;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The state's fields before `contacts`, written field by field.
+Bytes head_bytes(const AccountState& s) {
+  Writer w;
+  s.identity.encode(w);
+  s.prekeys.encode(w);
+  w.text(s.name);
+  w.text(s.mailbox);
+  return plain(w.take_secret());
+}
+
+TEST(AccountStateTest, NewAccountEndsWithFourEmptyFields) {
+  const AccountState s = new_state("Ada", "https://mb.example");
+  // contacts 00, seen_inits 00, invite 00, last_sync_day 00.
+  EXPECT_EQ(state_bytes(s), concat({head_bytes(s), Bytes{0, 0, 0, 0}}));
+}
+
+TEST(AccountStateTest, FullStateRoundTripsEveryField) {
+  const AccountState s = full_state();
+  const Bytes bytes = state_bytes(s);
+  auto back = decode_state(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(state_bytes(*back), bytes);
+
+  ASSERT_EQ(back->contacts.size(), 2u);
+  for (const auto& [id, contact] : s.contacts) {
+    const Contact& got = back->contacts.at(id);
+    EXPECT_EQ(got.cert, contact.cert);
+    EXPECT_EQ(got.name, contact.name);
+    EXPECT_EQ(got.status, contact.status);
+    EXPECT_EQ(got.verified, contact.verified);
+    EXPECT_EQ(got.unread, contact.unread);
+    EXPECT_EQ(got.messages, contact.messages);
+    EXPECT_EQ(got.profile_sent, contact.profile_sent);
+    EXPECT_EQ(got.bundle, contact.bundle);
+    EXPECT_EQ(got.ratchet.has_value(), contact.ratchet.has_value());
+  }
+  EXPECT_EQ(back->seen_inits, s.seen_inits);
+  EXPECT_EQ(back->invite, s.invite);
+  EXPECT_EQ(back->last_sync_day, s.last_sync_day);
+  EXPECT_EQ(back->name, s.name);
+  EXPECT_EQ(back->mailbox, s.mailbox);
+}
+
+TEST(AccountStateTest, InviteAndSyncDayHaveTheirByteForm) {
+  AccountState s = new_state();
+  PublishedInvite invite;
+  invite.fingerprint_prefix.fill(0x11);
+  invite.nonce.fill(0x22);
+  invite.published_at = 300;  // varint ac 02
+  s.invite = invite;
+  s.last_sync_day = 20000;  // varint a0 9c 01
+  Bytes tail = {0, 0, 1};
+  tail.insert(tail.end(), 16, 0x11);
+  tail.insert(tail.end(), 8, 0x22);
+  tail.insert(tail.end(), {0xac, 0x02, 0xa0, 0x9c, 0x01});
+  EXPECT_EQ(state_bytes(s), concat({head_bytes(s), tail}));
+}
+
+TEST(AccountStateTest, StoredMessageHasItsByteForm) {
+  const std::vector<std::pair<StoredMessage, Bytes>> cases = {
+      {message(5, false, ""), {0x00, 0x00}},
+      {message(5, true, "hi"), {0x01, 0x02, 'h', 'i'}},
+  };
+  for (const auto& [m, middle] : cases) {
+    Writer ts;
+    ts.u64(m.ts);
+    const Bytes expected = concat({Bytes(16, 5), middle, plain(ts.take_secret())});
+    EXPECT_EQ(encode_record(m), expected) << m.text;
+  }
+}
+
+TEST(AccountStateTest, ContactsEncodeInIdOrderAndDecodeFromAnyOrder) {
+  const Identity x = Identity::generate(test::kFixtureNow);
+  const Identity y = Identity::generate(test::kFixtureNow);
+  std::string id_x = contact_id(x.cert.identity);
+  std::string id_y = contact_id(y.cert.identity);
+  const bool x_first = id_x < id_y;
+  const Identity& low = x_first ? x : y;
+  const Identity& high = x_first ? y : x;
+  const std::string low_id = std::min(id_x, id_y);
+  const std::string high_id = std::max(id_x, id_y);
+
+  // Created high first; encoded low first all the same.
+  AccountState s = new_state();
+  s.contacts.emplace(high_id, bare_contact(high, "High"));
+  s.contacts.emplace(low_id, bare_contact(low, "Low"));
+
+  auto contact_entry = [](const std::string& id, const Contact& c) {
+    Writer w;
+    w.text(id);
+    c.encode(w);
+    return plain(w.take_secret());
+  };
+  const Bytes low_entry = contact_entry(low_id, s.contacts.at(low_id));
+  const Bytes high_entry = contact_entry(high_id, s.contacts.at(high_id));
+  const Bytes tail = {0, 0, 0};
+  EXPECT_EQ(state_bytes(s), concat({head_bytes(s), Bytes{2}, low_entry, high_entry, tail}));
+
+  auto back = decode_state(concat({head_bytes(s), Bytes{2}, high_entry, low_entry, tail}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(state_bytes(*back), state_bytes(s));
+
+  // A repeated id keeps the later contact.
+  Contact renamed = bare_contact(low, "Later");
+  const Bytes later_entry = contact_entry(low_id, renamed);
+  auto repeated = decode_state(concat({head_bytes(s), Bytes{2}, low_entry, later_entry, tail}));
+  ASSERT_TRUE(repeated);
+  ASSERT_EQ(repeated->contacts.size(), 1u);
+  EXPECT_EQ(repeated->contacts.at(low_id).name, "Later");
+}
+
+TEST(AccountStateTest, InvalidContactBytesFailTheWholeState) {
+  // A contact without messages, bundle or ratchet: after its certificate and
+  // name come status, verified, unread (00), the message count (00),
+  // profile_sent, the bundle tag and the ratchet tag, one byte each.
+  AccountState s = new_state();
+  const Identity peer = Identity::generate(test::kFixtureNow);
+  const std::string id = contact_id(peer.cert.identity);
+  s.contacts.emplace(id, bare_contact(peer, "Peer"));
+  const Bytes good = state_bytes(s);
+  const std::size_t status_at =
+      head_bytes(s).size() + 1 + 1 + id.size() + encode_record(peer.cert).size() + 1 + 4;
+
+  struct Case {
+    const char* what;
+    std::size_t offset;
+    std::uint8_t value;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"status Blocked", 0, 2, true},
+      {"status 3", 0, 3, false},
+      {"status 0x80", 0, 0x80, false},
+      {"verified 2", 1, 2, false},
+      {"profile_sent 2", 4, 2, false},
+      {"bundle tag 2", 5, 2, false},
+      {"ratchet tag 2", 6, 2, false},
+  };
+  ASSERT_EQ(good[status_at], 0u);  // Accepted
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[status_at + c.offset] = c.value;
+    auto got = decode_state(bad);
+    EXPECT_EQ(got.has_value(), c.decodes) << c.what;
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "malformed input: encoding") << c.what;
+    }
+  }
+}
+
+TEST(AccountStateTest, DecodeIgnoresTrailingBytesButNotTruncation) {
+  const AccountState s = full_state();
+  Bytes bytes = state_bytes(s);
+  Bytes longer = bytes;
+  longer.insert(longer.end(), {0xff, 0x00, 0x13});
+  auto extra = decode_state(longer);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(state_bytes(*extra), bytes);
+
+  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
+    auto got = decode_state(ByteView(bytes).first(cut));
+    ASSERT_FALSE(got) << cut;
+    EXPECT_EQ(got.error(), CoreError::malformed("encoding")) << cut;
+  }
+}
+
+TEST(AccountStateTest, SeenInitCountsATagOnce) {
+  AccountState s = new_state();
+  ReplayTag tag{};
+  tag.fill(9);
+  EXPECT_FALSE(s.insert_seen_init(tag));
+  EXPECT_TRUE(s.insert_seen_init(tag));
+  EXPECT_EQ(s.seen_inits.size(), 1u);
+
+  // A repeated tag in the file also counts once.
+  Bytes bytes = head_bytes(s);
+  bytes.insert(bytes.end(), {0, 2});
+  bytes.insert(bytes.end(), 32, 9);
+  bytes.insert(bytes.end(), 32, 9);
+  bytes.insert(bytes.end(), {0, 0});
+  auto back = decode_state(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->seen_inits, s.seen_inits);
+}
+
+TEST(AccountStateTest, AppendKeepsTheNewestFiveThousand) {
+  const Identity peer = Identity::generate(test::kFixtureNow);
+  Contact c = bare_contact(peer, "Peer");
+  for (std::size_t i = 0; i < kMaxStoredMessages; ++i) {
+    c.append_message(message(static_cast<std::uint8_t>(i), false, std::to_string(i)));
+  }
+  ASSERT_EQ(c.messages.size(), kMaxStoredMessages);
+  EXPECT_EQ(c.messages.front().text, "0");
+
+  c.append_message(message(1, true, "newest"));
+  ASSERT_EQ(c.messages.size(), kMaxStoredMessages);
+  EXPECT_EQ(c.messages.front().text, "1");
+  EXPECT_EQ(c.messages.back().text, "newest");
+
+  // The limit belongs to appending; a longer list read from a file stays.
+  c.messages.push_back(message(2, false, "over"));
+  AccountState s = new_state();
+  s.contacts.emplace(contact_id(peer.cert.identity), std::move(c));
+  auto back = decode_state(state_bytes(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->contacts.begin()->second.messages.size(), kMaxStoredMessages + 1);
+}
+
+TEST(AccountStateTest, ContactNamesAndIds) {
+  const Identity peer = Identity::generate(test::kFixtureNow);
+  const std::string id = contact_id(peer.cert.identity);
+  ASSERT_EQ(id.size(), kContactIdChars);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(default_contact_name(id), "Contact " + id.substr(0, 8));
+  const Contact c = bare_contact(peer, "P");
+  EXPECT_EQ(short_id(c), short_fingerprint(peer.cert.identity));
+
+  EXPECT_EQ(status_word(ContactStatus::Accepted), "Accepted");
+  EXPECT_EQ(status_word(ContactStatus::Request), "Request");
+  EXPECT_EQ(status_word(ContactStatus::Blocked), "Blocked");
+
+  MessageId mid{};
+  mid.fill(0xa5);
+  const SyncEvent e = SyncEvent::message(id, mid);
+  EXPECT_EQ(e.kind, SyncEvent::Kind::Message);
+  std::string expected;
+  for (std::size_t i = 0; i < kMessageIdBytes; ++i) expected += "a5";
+  EXPECT_EQ(e.message_id, expected);
+  EXPECT_EQ(SyncEvent::request(id), (SyncEvent{SyncEvent::Kind::Request, id, ""}));
+}
+
+}  // namespace
+}  // namespace qv::net

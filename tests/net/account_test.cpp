@@ -1,0 +1,193 @@
+#include "net/account.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/net/account_fixtures.hpp"
+
+namespace qv::net {
+namespace {
+
+using test::random_account_key;
+using test::ScratchFolder;
+using test::state_bytes;
+
+namespace fs = std::filesystem;
+
+constexpr char kMailbox[] = "https://mb.example";
+
+Bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Answers every request with 404 and remembers where it went.
+class RecordingHttp final : public HttpClient {
+ public:
+  HttpResult send(const HttpRequest& request) const override {
+    const std::lock_guard lock(mutex_);
+    urls_.push_back(request.url);
+    return HttpReply{404, {}};
+  }
+  std::vector<std::string> urls() const {
+    const std::lock_guard lock(mutex_);
+    return urls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> urls_;
+};
+
+class AccountTest : public ::testing::Test {
+ protected:
+  AccountResult<Account> create(std::string_view name = "Ada",
+                                std::string_view mailbox = kMailbox) {
+    return Account::create(path_, key_.copy(), name, mailbox, http_);
+  }
+
+  ScratchFolder folder_;
+  fs::path path_ = folder_ / "account.quorvantis";
+  AccountKey key_ = random_account_key();
+  std::shared_ptr<RecordingHttp> http_ = std::make_shared<RecordingHttp>();
+};
+
+TEST_F(AccountTest, CreateSavesANewAccountThatOpensToTheSameState) {
+  auto made = create("Ada", kMailbox);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(fs::is_regular_file(path_));
+
+  const AccountState& s = made->state;
+  EXPECT_EQ(s.prekeys.spk_id, 1u);
+  EXPECT_TRUE(s.identity.account_keys.has_value());
+  EXPECT_EQ(s.identity.cert.identity, s.identity.account_keys->public_key());
+  EXPECT_TRUE(s.contacts.empty());
+  EXPECT_TRUE(s.seen_inits.empty());
+  EXPECT_FALSE(s.invite.has_value());
+  EXPECT_EQ(s.last_sync_day, 0u);
+  EXPECT_EQ(made->path, path_);
+  EXPECT_TRUE(made->key == key_);
+  EXPECT_TRUE(http_->urls().empty());
+
+  auto opened = Account::open(path_, key_.copy(), http_);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(state_bytes(opened->state), state_bytes(s));
+  EXPECT_EQ(opened->path, path_);
+}
+
+TEST_F(AccountTest, CreateTrimsTheNameButNotTheMailbox) {
+  // No-break space, tab, ideographic space and a line separator around the name.
+  auto made = create("\u00a0\t Ada Lovelace\u3000\u2028", " https://mb.example/ ");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->state.name, "Ada Lovelace");
+  EXPECT_EQ(made->state.mailbox, " https://mb.example/ ");
+  auto opened = Account::open(path_, key_.copy(), http_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->state.name, "Ada Lovelace");
+  EXPECT_EQ(opened->state.mailbox, " https://mb.example/ ");
+}
+
+TEST_F(AccountTest, CreateRefusesAnythingAlreadyAtThePath) {
+  {
+    std::ofstream(path_) << "someone else's file";
+  }
+  auto over_file = create();
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error(), "an account already exists here");
+  EXPECT_EQ(read_all(path_), (Bytes{'s', 'o', 'm', 'e', 'o', 'n', 'e', ' ', 'e', 'l', 's', 'e',
+                                    '\'', 's', ' ', 'f', 'i', 'l', 'e'}));
+
+  const fs::path folder_path = folder_ / "a folder";
+  fs::create_directory(folder_path);
+  auto over_folder = Account::create(folder_path, key_.copy(), "Ada", kMailbox, http_);
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error(), "an account already exists here");
+  EXPECT_TRUE(fs::is_empty(folder_path));
+  EXPECT_FALSE(fs::exists(folder_ / "a folder.tmp"));
+}
+
+TEST_F(AccountTest, CreateInAMissingFolderFailsWithTheSaveError) {
+  const fs::path path = folder_ / "nowhere" / "account.quorvantis";
+  auto made = Account::create(path, key_.copy(), "Ada", kMailbox, http_);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "storage error: " + os_text(ENOENT));
+  EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
+}
+
+TEST_F(AccountTest, OpenFailuresAreTheFileErrorsAsText) {
+  ASSERT_TRUE(create());
+  const std::pair<fs::path, std::string> cases[] = {
+      {folder_ / "missing.quorvantis", "storage error: " + os_text(ENOENT)},
+      {path_, "storage error: wrong passphrase or corrupted store"},
+  };
+  for (const auto& [path, text] : cases) {
+    auto got = Account::open(path, random_account_key(), http_);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), text) << path;
+  }
+}
+
+TEST_F(AccountTest, SaveWritesTheChangedState) {
+  auto made = create();
+  ASSERT_TRUE(made);
+  made->state.name = "Renamed";
+  made->state.last_sync_day = 20000;
+  ASSERT_TRUE(made->save());
+  auto opened = Account::open(path_, key_.copy(), http_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->state.name, "Renamed");
+  EXPECT_EQ(opened->state.last_sync_day, 20000u);
+}
+
+TEST_F(AccountTest, AFailedSaveKeepsTheStateInMemoryAndTheFileOnDisk) {
+  auto made = create();
+  ASSERT_TRUE(made);
+  const Bytes before = read_all(path_);
+  fs::create_directory(folder_ / "account.tmp");
+  made->state.name = "Unsaved";
+  auto saved = made->save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "storage error: " + os_text(EISDIR));
+  EXPECT_EQ(made->state.name, "Unsaved");
+  EXPECT_EQ(read_all(path_), before);
+}
+
+TEST_F(AccountTest, AnOpenedAccountTalksToTheMailboxInItsFile) {
+  ASSERT_TRUE(create("Ada", "https://stored.example/base/"));
+  auto opened = Account::open(path_, key_.copy(), http_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->client.base(), "https://stored.example/base");
+
+  DirectoryId::element_type id[kDirectoryIdBytes] = {};
+  auto looked = opened->client.lookup_directory(DirectoryId(id));
+  ASSERT_TRUE(looked) << looked.error();
+  auto other = opened->client_for("https://other.example").lookup_directory(DirectoryId(id));
+  ASSERT_TRUE(other) << other.error();
+  const std::string hex(2 * kDirectoryIdBytes, '0');
+  EXPECT_EQ(http_->urls(), (std::vector<std::string>{
+                               "https://stored.example/base/v1/dir/" + hex,
+                               "https://other.example/v1/dir/" + hex,
+                           }));
+}
+
+TEST_F(AccountTest, TheClockCanBeSetAndGivesTheDay) {
+  auto made = create();
+  ASSERT_TRUE(made);
+  const std::uint64_t before = unix_now();
+  EXPECT_GE(made->now(), before);
+  made->clock = [] { return std::uint64_t{86400 * 3 + 5}; };
+  EXPECT_EQ(made->now(), 86400u * 3 + 5);
+  EXPECT_EQ(made->today(), 3u);
+}
+
+}  // namespace
+}  // namespace qv::net
