@@ -36,8 +36,7 @@ Account::Account(AccountState s, std::filesystem::path p, AccountKey k,
       http_(std::move(http)) {}
 
 AccountResult<Account> Account::create(std::filesystem::path path, AccountKey key,
-                                       std::string_view display_name,
-                                       std::string_view mailbox_url,
+                                       std::string_view display_name, std::string_view mailbox_url,
                                        std::shared_ptr<const HttpClient> http) {
   if (something_exists(path)) return std::unexpected(std::string(kAccountExistsText));
 
@@ -47,8 +46,7 @@ AccountResult<Account> Account::create(std::filesystem::path path, AccountKey ke
   state.name = std::string(trim_white_space(display_name));
   state.mailbox = std::string(mailbox_url);
 
-  Account account(std::move(state), std::move(path), std::move(key),
-                  or_default(std::move(http)));
+  Account account(std::move(state), std::move(path), std::move(key), or_default(std::move(http)));
   QV_TRY_VOID(account.save());
   return account;
 }
@@ -57,8 +55,7 @@ AccountResult<Account> Account::open(std::filesystem::path path, AccountKey key,
                                      std::shared_ptr<const HttpClient> http) {
   auto state = load_store(path, key.view());
   if (!state) return std::unexpected(state.error().message());
-  return Account(std::move(*state), std::move(path), std::move(key),
-                 or_default(std::move(http)));
+  return Account(std::move(*state), std::move(path), std::move(key), or_default(std::move(http)));
 }
 
 AccountResult<void> Account::save() const {

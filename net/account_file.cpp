@@ -106,10 +106,10 @@ std::filesystem::path store_temp_path(const std::filesystem::path& path) {
   return temp;
 }
 
-CoreResult<AccountState> load_store(const std::filesystem::path& path,
-                                    AccountKeyView account_key) {
+CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
   QV_TRY(const Bytes file, read_file(path));
-  if (!has_store_header(file)) return std::unexpected(CoreError::storage(std::string(kNotAStoreText)));
+  if (!has_store_header(file))
+    return std::unexpected(CoreError::storage(std::string(kNotAStoreText)));
 
   const ByteView header(file.data(), kStoreHeaderBytes);
   StoreSalt salt{};

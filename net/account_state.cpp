@@ -94,9 +94,7 @@ Decoded<PublishedInvite> PublishedInvite::decode(Reader& r) {
   return p;
 }
 
-bool AccountState::insert_seen_init(const ReplayTag& tag) {
-  return !seen_inits.insert(tag).second;
-}
+bool AccountState::insert_seen_init(const ReplayTag& tag) { return !seen_inits.insert(tag).second; }
 
 void AccountState::encode(Writer& w) const {
   identity.encode(w);
@@ -119,8 +117,7 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
   QV_TRY(s.mailbox, r.text());
   QV_TRY(s.contacts, (r.map<std::string, Contact>([](Reader& in) { return in.text(); },
                                                   [](Reader& in) { return Contact::decode(in); })));
-  QV_TRY(s.seen_inits,
-         r.set<ReplayTag>([](Reader& in) { return in.array<kReplayTagBytes>(); }));
+  QV_TRY(s.seen_inits, r.set<ReplayTag>([](Reader& in) { return in.array<kReplayTagBytes>(); }));
   QV_TRY(s.invite, r.option<PublishedInvite>());
   QV_TRY(s.last_sync_day, r.u64());
   return s;

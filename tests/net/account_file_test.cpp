@@ -30,7 +30,8 @@ Bytes read_all(const fs::path& path) {
 
 void write_all(const fs::path& path, ByteView bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }

@@ -58,7 +58,8 @@ inline Bytes plain(const SecretBytes& s) { return Bytes(s.begin(), s.end()); }
 inline Bytes state_bytes(const AccountState& state) { return plain(encode_state(state)); }
 
 // The state of a new account: nothing but its own keys, name and server.
-inline AccountState new_state(std::string name = "Ada", std::string mailbox = "https://mb.example") {
+inline AccountState new_state(std::string name = "Ada",
+                              std::string mailbox = "https://mb.example") {
   AccountState s;
   s.identity = Identity::generate(kFixtureNow);
   s.prekeys = PrekeyStore::create(1, kFixtureNow);

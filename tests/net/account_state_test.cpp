@@ -98,13 +98,11 @@ TEST(AccountStateTest, StoredMessageHasItsByteForm) {
 TEST(AccountStateTest, ContactsEncodeInIdOrderAndDecodeFromAnyOrder) {
   const Identity x = Identity::generate(test::kFixtureNow);
   const Identity y = Identity::generate(test::kFixtureNow);
-  std::string id_x = contact_id(x.cert.identity);
-  std::string id_y = contact_id(y.cert.identity);
-  const bool x_first = id_x < id_y;
-  const Identity& low = x_first ? x : y;
-  const Identity& high = x_first ? y : x;
-  const std::string low_id = std::min(id_x, id_y);
-  const std::string high_id = std::max(id_x, id_y);
+  const bool x_low = contact_id(x.cert.identity) < contact_id(y.cert.identity);
+  const Identity& low = x_low ? x : y;
+  const Identity& high = x_low ? y : x;
+  const std::string low_id = contact_id(low.cert.identity);
+  const std::string high_id = contact_id(high.cert.identity);
 
   // Created high first; encoded low first all the same.
   AccountState s = new_state();
@@ -154,12 +152,9 @@ TEST(AccountStateTest, InvalidContactBytesFailTheWholeState) {
     bool decodes;
   };
   const Case cases[] = {
-      {"status Blocked", 0, 2, true},
-      {"status 3", 0, 3, false},
-      {"status 0x80", 0, 0x80, false},
-      {"verified 2", 1, 2, false},
-      {"profile_sent 2", 4, 2, false},
-      {"bundle tag 2", 5, 2, false},
+      {"status Blocked", 0, 2, true},  {"status 3", 0, 3, false},
+      {"status 0x80", 0, 0x80, false}, {"verified 2", 1, 2, false},
+      {"profile_sent 2", 4, 2, false}, {"bundle tag 2", 5, 2, false},
       {"ratchet tag 2", 6, 2, false},
   };
   ASSERT_EQ(good[status_at], 0u);  // Accepted
@@ -183,7 +178,8 @@ TEST(AccountStateTest, DecodeIgnoresTrailingBytesButNotTruncation) {
   ASSERT_TRUE(extra);
   EXPECT_EQ(state_bytes(*extra), bytes);
 
-  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
     auto got = decode_state(ByteView(bytes).first(cut));
     ASSERT_FALSE(got) << cut;
     EXPECT_EQ(got.error(), CoreError::malformed("encoding")) << cut;

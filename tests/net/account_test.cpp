@@ -97,9 +97,7 @@ TEST_F(AccountTest, CreateTrimsTheNameButNotTheMailbox) {
 }
 
 TEST_F(AccountTest, CreateRefusesAnythingAlreadyAtThePath) {
-  {
-    std::ofstream(path_) << "someone else's file";
-  }
+  { std::ofstream(path_) << "someone else's file"; }
   auto over_file = create();
   ASSERT_FALSE(over_file);
   EXPECT_EQ(over_file.error(), "an account already exists here");
