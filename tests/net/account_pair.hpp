@@ -5,18 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "core/hex.hpp"
-#include "core/rng.hpp"
 #include "net/account.hpp"
 #include "net/http_client.hpp"
+#include "tests/net/account_fixtures.hpp"
 #include "tests/support/mailbox_test_server.hpp"
 
 namespace qv::net::test_support {
@@ -25,9 +22,6 @@ inline constexpr int kRefusedStatus = 503;
 inline constexpr std::string_view kRefusedBody = "try later";
 // The text the account passes on for a refused request.
 inline const std::string kRefusedText = "mailbox: 503 try later";
-
-// Test folders are named by this many random bytes, so parallel runs never meet.
-inline constexpr std::size_t kFolderTagBytes = 8;
 
 inline constexpr std::string_view kDeliverPath = "/v1/d/";
 inline constexpr std::string_view kFetchPath = "/v1/fetch";
@@ -71,19 +65,10 @@ class AccountPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.start();
-    std::array<std::uint8_t, kFolderTagBytes> tag{};
-    fill_random(tag);
-    folder_ = std::filesystem::temp_directory_path() / ("qv-account-" + to_hex(tag));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
     real_http_ = std::make_shared<const HttpsClient>(server_.client_hooks());
   }
 
-  void TearDown() override {
-    server_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
+  void TearDown() override { server_.stop(); }
 
   struct Party {
     std::shared_ptr<FlakyHttp> http;
@@ -98,8 +83,8 @@ class AccountPairTest : public ::testing::Test {
   Party make_party(std::string_view name) {
     Party party;
     party.http = std::make_shared<FlakyHttp>(real_http_);
-    party.path = folder_ / (std::string(name) + ".quorvantis");
-    fill_random(party.key.span());
+    party.path = scratch_ / (std::string(name) + ".quorvantis");
+    party.key = test::random_account_key();
     auto made = Account::create(party.path, party.key.copy(), name, server_.base_url(), party.http);
     EXPECT_TRUE(made.has_value()) << made.error();
     party.account.emplace(std::move(*made));
@@ -131,7 +116,7 @@ class AccountPairTest : public ::testing::Test {
   }
 
   qv::test::MailboxTestServer server_;
-  std::filesystem::path folder_;
+  test::ScratchFolder scratch_;
   std::shared_ptr<const HttpClient> real_http_;
 };
 

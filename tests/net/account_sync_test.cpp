@@ -105,12 +105,14 @@ TEST_F(AccountSyncTest, RequestAcceptAndManyTurnsBothWays) {
   }
   EXPECT_EQ(fixed_inbox_items(a), 0U);  // both items acknowledged
 
-  ASSERT_TRUE(a->accept(bob).has_value());
+  // A request can be written to, and stays a request.
   const StoredMessage reply = send(a, bob, "hi Bob");
+  EXPECT_EQ(a->state.contacts.at(bob).status, ContactStatus::Request);
   // The display name and the text, to Bob's mailbox of the day.
   EXPECT_EQ(day_items(b, day_), 2U);
   EXPECT_EQ(sync(b), std::vector<SyncEvent>{SyncEvent::message(ann, reply.id)});
   EXPECT_EQ(b->state.contacts.at(ann).name, "Ann");
+  ASSERT_TRUE(a->accept(bob).has_value());
 
   for (int turn = 0; turn < 4; ++turn) {
     const std::string from_bob = "from Bob " + std::to_string(turn);
@@ -368,6 +370,7 @@ TEST_F(AccountSyncTest, SimultaneousFirstContactsSettleOnOneSession) {
   // The names travel in both first-contact messages.
   EXPECT_EQ(a->state.contacts.at(bob).name, "Bob");
   EXPECT_EQ(b->state.contacts.at(ann).name, "Ann");
+  ASSERT_TRUE(a->accept(bob).has_value());
 
   for (int turn = 0; turn < 2; ++turn) {
     const StoredMessage to_bob = send(a, bob, "to Bob " + std::to_string(turn));
@@ -375,6 +378,29 @@ TEST_F(AccountSyncTest, SimultaneousFirstContactsSettleOnOneSession) {
     const StoredMessage to_ann = send(b, ann, "to Ann " + std::to_string(turn));
     EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, to_ann.id)}) << turn;
   }
+}
+
+TEST_F(AccountSyncTest, FailedSaveIsAnsweredAfterEverythingElseIsDone) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  const std::string storage_error = "storage error: ";
+
+  b->path = scratch_ / "gone" / "Bob.quorvantis";
+  const auto sent = b->send(ann, "hello");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with(storage_error)) << sent.error();
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_EQ(b->state.contacts.at(ann).messages.size(), 1U);
+
+  a->path = scratch_ / "gone" / "Ann.quorvantis";
+  const auto synced = a->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().starts_with(storage_error)) << synced.error();
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
+  EXPECT_EQ(a->state.last_sync_day, day_);
 }
 
 }  // namespace
