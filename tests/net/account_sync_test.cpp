@@ -403,5 +403,24 @@ TEST_F(AccountSyncTest, FailedSaveIsAnsweredAfterEverythingElseIsDone) {
   EXPECT_EQ(a->state.last_sync_day, day_);
 }
 
+TEST_F(AccountSyncTest, RotatesTheSignedPrekeyWhenDueAndPublishesNothing) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const std::size_t publications = server_.counters().publications;
+  const std::uint32_t first = a->state.prekeys.spk_id;
+
+  set_day(a, day_ + 13);
+  sync(a);
+  EXPECT_EQ(a->state.prekeys.spk_id, first);
+
+  set_day(a, day_ + 15);
+  sync(a);
+  EXPECT_NE(a->state.prekeys.spk_id, first);
+  ASSERT_TRUE(a->state.prekeys.previous.has_value());
+  EXPECT_EQ(a->state.prekeys.previous->id, first);
+  EXPECT_EQ(reopen(a).state.prekeys.spk_id, a->state.prekeys.spk_id);
+  EXPECT_EQ(server_.counters().publications, publications);
+}
+
 }  // namespace
 }  // namespace qv::net
