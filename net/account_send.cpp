@@ -1,0 +1,146 @@
+// Sending: one text becomes one or two sealed envelopes for the contact,
+// delivered in order on the account's own mailbox server, then stored.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/day_keys.hpp"
+#include "core/envelope.hpp"
+#include "core/first_contact.hpp"
+#include "core/ratchet.hpp"
+#include "core/text.hpp"
+#include "net/account.hpp"
+
+namespace qv::net {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::unexpected<std::string> fail(const CoreError& error) {
+  return std::unexpected(error.message());
+}
+
+bool can_send_by_ratchet(const Contact& contact) {
+  return contact.ratchet.has_value() && contact.ratchet->cks.has_value();
+}
+
+bool reaches_by_first_contact(const Contact& contact) {
+  return !can_send_by_ratchet(contact) && contact.bundle.has_value();
+}
+
+OutgoingItem ratchet_item(const MailboxId& mailbox, RatchetMessage sealed) {
+  return OutgoingItem{mailbox, EnvelopeMessage{std::move(sealed.header), std::move(sealed.body)}};
+}
+
+// What a first contact replaces, kept until its first-contact message is on
+// the server. A first contact that never arrived must not stay in place:
+// every later message would be sealed in a session the contact cannot open,
+// and nobody would notice.
+struct FirstContactUndo {
+  PrekeyBundle bundle;
+  std::optional<Ratchet> ratchet;
+  bool profile_sent;
+
+  static FirstContactUndo of(const Contact& contact) {
+    std::optional<Ratchet> ratchet;
+    if (contact.ratchet) ratchet = contact.ratchet->clone();
+    return FirstContactUndo{*contact.bundle, std::move(ratchet), contact.profile_sent};
+  }
+
+  void restore(Contact& contact) {
+    contact.bundle = std::move(bundle);
+    contact.ratchet = std::move(ratchet);
+    contact.profile_sent = profile_sent;
+  }
+};
+
+}  // namespace
+
+AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view text) {
+  const std::string_view trimmed = trim_end_white_space(text);
+  if (trimmed.empty()) return fail(kEmptyMessageText);
+  const Content content = Content::new_text(trimmed);
+
+  std::optional<FirstContactUndo> undo;
+  if (auto contact = contact_mut(id); contact && reaches_by_first_contact(**contact)) {
+    undo = FirstContactUndo::of(**contact);
+  }
+
+  auto items = seal_outgoing(id, content);
+  if (!items) return std::unexpected(std::move(items.error()));
+
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const OutgoingItem& item = (*items)[i];
+    const Bytes bytes = Envelope::to_padded_bytes(item.envelope);
+    if (auto delivered = client.deliver(item.mailbox_id, bytes); !delivered) {
+      const bool init_lost = i == 0 && std::holds_alternative<InitMessage>(item.envelope);
+      if (init_lost && undo) {
+        if (auto contact = contact_mut(id)) undo->restore(**contact);
+      }
+      return std::unexpected(std::move(delivered.error()));
+    }
+  }
+
+  auto contact = contact_mut(id);
+  if (!contact) return std::unexpected(std::move(contact.error()));
+  StoredMessage message{content.id, true, std::string(trimmed), content.ts_ms};
+  (*contact)->append_message(message);
+
+  if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  return message;
+}
+
+AccountResult<std::vector<OutgoingItem>> Account::seal_outgoing(std::string_view id,
+                                                                const Content& content) {
+  const Content profile = Content::new_profile_name(state.name);
+  const std::uint64_t day = today();
+
+  auto found = contact_mut(id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Contact& contact = **found;
+  if (contact.status == ContactStatus::Blocked) return fail(kBlockedText);
+
+  std::vector<OutgoingItem> items;
+  if (can_send_by_ratchet(contact)) {
+    Ratchet& ratchet = *contact.ratchet;
+    const auto mailbox = peer_inbox_id(ratchet, day);
+    if (!mailbox) return fail(mailbox.error());
+    if (!contact.profile_sent) {
+      auto sealed = ratchet_encrypt(ratchet, profile.to_bytes());
+      if (!sealed) return fail(sealed.error());
+      items.push_back(ratchet_item(*mailbox, std::move(*sealed)));
+      contact.profile_sent = true;
+    }
+    auto sealed = ratchet_encrypt(ratchet, content.to_bytes());
+    if (!sealed) return fail(sealed.error());
+    items.push_back(ratchet_item(*mailbox, std::move(*sealed)));
+    return items;
+  }
+
+  if (!contact.bundle) return fail(kWaitingText);
+
+  // Nothing of the contact changes until both items are sealed.
+  const PrekeyBundle& bundle = *contact.bundle;
+  auto initiated = pqxdh_initiate(state.identity, bundle, profile.to_bytes());
+  if (!initiated) return fail(initiated.error());
+  items.push_back(OutgoingItem{inbox_id(bundle.fixed_inbox_key), std::move(initiated->message)});
+
+  auto sealed = ratchet_encrypt(initiated->ratchet, content.to_bytes());
+  if (!sealed) return fail(sealed.error());
+  // A new ratchet knows only the fixed inbox, so both items go there.
+  const auto mailbox = peer_inbox_id(initiated->ratchet, day);
+  if (!mailbox) return fail(mailbox.error());
+  items.push_back(ratchet_item(*mailbox, std::move(*sealed)));
+
+  contact.ratchet = std::move(initiated->ratchet);
+  contact.profile_sent = true;
+  contact.bundle.reset();
+  return items;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,123 @@
+// Two real accounts in a temporary folder that talk through the test mailbox
+// server, for the sending and sync tests. Every request of an account goes
+// through a FlakyHttp, which can refuse one chosen request.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "net/account.hpp"
+#include "net/http_client.hpp"
+#include "tests/net/account_fixtures.hpp"
+#include "tests/support/mailbox_test_server.hpp"
+
+namespace qv::net::test_support {
+
+inline constexpr int kRefusedStatus = 503;
+inline constexpr std::string_view kRefusedBody = "try later";
+// The text the account passes on for a refused request.
+inline const std::string kRefusedText = "mailbox: 503 try later";
+
+inline constexpr std::string_view kDeliverPath = "/v1/d/";
+inline constexpr std::string_view kFetchPath = "/v1/fetch";
+inline constexpr std::string_view kAckPath = "/v1/ack";
+
+// Forwards every request to the real client, except the one chosen: the
+// request whose URL contains `part` after `skip` earlier such requests gets
+// a 503 without reaching the server.
+class FlakyHttp final : public HttpClient {
+ public:
+  explicit FlakyHttp(std::shared_ptr<const HttpClient> inner) : inner_(std::move(inner)) {}
+
+  void refuse(std::string part, int skip) {
+    const std::lock_guard lock(mutex_);
+    part_ = std::move(part);
+    skip_ = skip;
+  }
+
+  HttpResult send(const HttpRequest& request) const override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!part_.empty() && request.url.find(part_) != std::string::npos) {
+        if (skip_ == 0) {
+          part_.clear();
+          return HttpReply{kRefusedStatus, Bytes(kRefusedBody.begin(), kRefusedBody.end())};
+        }
+        --skip_;
+      }
+    }
+    return inner_->send(request);
+  }
+
+ private:
+  std::shared_ptr<const HttpClient> inner_;
+  mutable std::mutex mutex_;
+  mutable std::string part_;
+  mutable int skip_ = 0;
+};
+
+class AccountPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.start();
+    real_http_ = std::make_shared<const HttpsClient>(server_.client_hooks());
+  }
+
+  void TearDown() override { server_.stop(); }
+
+  struct Party {
+    std::shared_ptr<FlakyHttp> http;
+    std::optional<Account> account;
+    std::filesystem::path path;
+    AccountKey key;
+
+    Account& operator*() { return *account; }
+    Account* operator->() { return &*account; }
+  };
+
+  Party make_party(std::string_view name) {
+    Party party;
+    party.http = std::make_shared<FlakyHttp>(real_http_);
+    party.path = scratch_ / (std::string(name) + ".quorvantis");
+    party.key = test::random_account_key();
+    auto made = Account::create(party.path, party.key.copy(), name, server_.base_url(), party.http);
+    EXPECT_TRUE(made.has_value()) << made.error();
+    party.account.emplace(std::move(*made));
+    return party;
+  }
+
+  // The account as its file holds it now.
+  Account reopen(const Party& party) {
+    auto opened = Account::open(party.path, party.key.copy(), party.http);
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return std::move(*opened);
+  }
+
+  // `from` adds `to` through `to`'s published invite; answers the contact id.
+  std::string introduce(Party& from, Party& to) {
+    auto invite = to->current_invite();
+    EXPECT_TRUE(invite.has_value()) << invite.error();
+    auto id = from->add_contact(invite->text(), std::nullopt);
+    EXPECT_TRUE(id.has_value()) << id.error();
+    return *id;
+  }
+
+  static std::string id_of(Party& party) { return contact_id(party->state.identity.cert.identity); }
+
+  std::size_t fixed_inbox_items(Party& party) {
+    const auto key = party->state.prekeys.fixed_inbox_signing_key();
+    const MailboxId id = inbox_id(key.public_key);
+    return server_.stored_items(id);
+  }
+
+  qv::test::MailboxTestServer server_;
+  test::ScratchFolder scratch_;
+  std::shared_ptr<const HttpClient> real_http_;
+};
+
+}  // namespace qv::net::test_support

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/day_keys.hpp"
+#include "core/envelope.hpp"
+#include "core/fingerprint.hpp"
+#include "core/hex.hpp"
+#include "core/rng.hpp"
+#include "tests/net/account_pair.hpp"
+
+namespace qv::net {
+namespace {
+
+using test_support::kAckPath;
+using test_support::kFetchPath;
+using test_support::kRefusedText;
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  fill_random(out);
+  return out;
+}
+
+class AccountSyncTest : public test_support::AccountPairTest {
+ protected:
+  AccountSyncTest() : day_(unix_day()) {}
+
+  std::vector<SyncEvent> sync(Party& party) {
+    auto events = party->sync();
+    EXPECT_TRUE(events.has_value()) << events.error();
+    return events ? std::move(*events) : std::vector<SyncEvent>{};
+  }
+
+  StoredMessage send(Party& party, const std::string& id, std::string_view text) {
+    auto sent = party->send(id, text);
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+    return sent ? std::move(*sent) : StoredMessage{};
+  }
+
+  // b adds a through a's invite and writes first; a syncs and answers; b
+  // syncs. Afterwards both hold a running session and know each other's
+  // inbox key.
+  void converse(Party& a, Party& b) {
+    const std::string ann = introduce(b, a);
+    send(b, ann, "hello");
+    sync(a);
+    send(a, id_of(b), "hi");
+    sync(b);
+  }
+
+  static void set_day(Party& party, std::uint64_t day) {
+    party->clock = [day] { return day * kSecondsPerDay + kSecondsPerDay / 2; };
+  }
+
+  std::size_t day_items(Party& party, std::uint64_t day) {
+    const auto key = blinded_public_key(party->state.identity.inbox_key(), day);
+    EXPECT_TRUE(key.has_value());
+    return server_.stored_items(inbox_id(*key));
+  }
+
+  // The public keys of the fetches received so far, in order, as hex.
+  std::vector<std::string> fetched_keys() {
+    std::vector<std::string> keys;
+    for (const auto& request : server_.requests()) {
+      if (request.path != kFetchPath) continue;
+      keys.push_back(nlohmann::json::parse(request.body).at("public").get<std::string>());
+    }
+    return keys;
+  }
+
+  void deliver_raw(const MailboxId& id, const Bytes& bytes) {
+    const MailboxClient raw(server_.base_url(), real_http_);
+    const auto done = raw.deliver(id, bytes);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  MailboxId fixed_inbox_of(Party& party) {
+    return inbox_id(party->state.prekeys.fixed_inbox_signing_key().public_key);
+  }
+
+  const std::uint64_t day_;
+};
+
+TEST_F(AccountSyncTest, RequestAcceptAndManyTurnsBothWays) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+
+  const StoredMessage first = send(b, ann, "hello Ann  ");
+  const auto events = sync(a);
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0], SyncEvent::request(bob));
+  EXPECT_EQ(events[1], SyncEvent::message(bob, first.id));
+  {
+    const Contact& seen = a->state.contacts.at(bob);
+    EXPECT_EQ(seen.status, ContactStatus::Request);
+    EXPECT_EQ(seen.name, "Bob");  // the display name replaced the default at once
+    EXPECT_EQ(seen.unread, 1U);
+    ASSERT_EQ(seen.messages.size(), 1U);
+    EXPECT_EQ(seen.messages[0], (StoredMessage{first.id, false, "hello Ann", first.ts}));
+  }
+  EXPECT_EQ(fixed_inbox_items(a), 0U);  // both items acknowledged
+
+  // A request can be written to, and stays a request.
+  const StoredMessage reply = send(a, bob, "hi Bob");
+  EXPECT_EQ(a->state.contacts.at(bob).status, ContactStatus::Request);
+  // The display name and the text, to Bob's mailbox of the day.
+  EXPECT_EQ(day_items(b, day_), 2U);
+  EXPECT_EQ(sync(b), std::vector<SyncEvent>{SyncEvent::message(ann, reply.id)});
+  EXPECT_EQ(b->state.contacts.at(ann).name, "Ann");
+  ASSERT_TRUE(a->accept(bob).has_value());
+
+  for (int turn = 0; turn < 4; ++turn) {
+    const std::string from_bob = "from Bob " + std::to_string(turn);
+    const StoredMessage sent = send(b, ann, from_bob);
+    EXPECT_EQ(day_items(a, day_), 1U) << turn;  // Ann announced her inbox key
+    EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, sent.id)}) << turn;
+    EXPECT_EQ(a->state.contacts.at(bob).messages.back().text, from_bob);
+
+    const std::string from_ann = "from Ann " + std::to_string(turn);
+    const StoredMessage answered = send(a, bob, from_ann);
+    EXPECT_EQ(sync(b), std::vector<SyncEvent>{SyncEvent::message(ann, answered.id)}) << turn;
+    EXPECT_EQ(b->state.contacts.at(ann).messages.back().text, from_ann);
+  }
+
+  const Contact& seen = a->state.contacts.at(bob);
+  EXPECT_EQ(seen.messages.size(), 10U);
+  EXPECT_EQ(seen.unread, 5U);
+  EXPECT_EQ(seen.status, ContactStatus::Accepted);
+  EXPECT_TRUE(seen.ratchet->pq_confirmed);
+
+  const Account again = reopen(a);
+  EXPECT_EQ(again.state.contacts.at(bob).messages, seen.messages);
+  EXPECT_EQ(again.state.last_sync_day, day_);
+}
+
+TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
+  Party a = make_party("Ann");
+  set_day(a, day_);
+  const auto key_hex = [&](const ExpandedSigningKey& key) { return to_hex(key.public_key); };
+  const std::vector<std::string> first_sync = {
+      key_hex(a->state.prekeys.fixed_inbox_signing_key()),
+      key_hex(a->state.identity.blinded_inbox_key(day_)),
+      key_hex(a->state.identity.blinded_inbox_key(day_ - 1)),
+      key_hex(a->state.identity.blinded_inbox_key(day_ + 1)),
+  };
+
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fetched_keys(), first_sync);
+  EXPECT_TRUE(sync(a).empty());
+  const std::vector<std::string> both = fetched_keys();
+  ASSERT_EQ(both.size(), 6U);
+  EXPECT_EQ(std::vector<std::string>(both.begin() + 4, both.end()),
+            std::vector<std::string>(first_sync.begin(), first_sync.begin() + 2));
+  EXPECT_EQ(server_.counters().acks, 0U);
+  EXPECT_EQ(reopen(a).state.last_sync_day, day_);
+}
+
+TEST_F(AccountSyncTest, MessagesOfNeighbouringDaysArriveOnTheFirstSyncOfADay) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  set_day(a, day_);
+  sync(a);
+
+  // Bob's clock runs a day ahead: his message waits in tomorrow's mailbox,
+  // which a second sync of the same day does not look at.
+  set_day(b, day_ + 1);
+  const StoredMessage early = send(b, ann, "from tomorrow");
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(day_items(a, day_ + 1), 1U);
+
+  // Ann's new day: now it is the current day's mailbox, and Bob, still a day
+  // ahead, writes to the one after.
+  set_day(a, day_ + 1);
+  set_day(b, day_ + 2);
+  const StoredMessage ahead = send(b, ann, "from the day after");
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::message(bob, early.id),
+                                             SyncEvent::message(bob, ahead.id)}));
+
+  // Bob's clock falls back behind Ann's: yesterday's mailbox.
+  set_day(b, day_ + 1);
+  const StoredMessage late = send(b, ann, "from yesterday");
+  set_day(a, day_ + 2);
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, late.id)});
+  EXPECT_EQ(a->state.last_sync_day, day_ + 2);
+}
+
+TEST_F(AccountSyncTest, ItemsThatAreNoEnvelopeAreDroppedAndUnopenedOnesStay) {
+  Party a = make_party("Ann");
+  const MailboxId inbox = fixed_inbox_of(a);
+
+  const EnvelopeMessage stray{random_bytes(100), random_bytes(100)};
+  Bytes other_suite = Envelope::to_padded_bytes(stray);
+  other_suite[1] ^= 1;  // the suite, big-endian, opens the envelope
+  InitMessage unknown_prekey;
+  unknown_prekey.spk_id = 77;
+  unknown_prekey.ct1 = random_bytes(kKemCiphertextBytes);
+  unknown_prekey.ct2 = random_bytes(kKemCiphertextBytes);
+  unknown_prekey.sealed = random_bytes(200);
+
+  deliver_raw(inbox, random_bytes(300));
+  deliver_raw(inbox, other_suite);
+  deliver_raw(inbox, Envelope::to_padded_bytes(stray));
+  deliver_raw(inbox, Envelope::to_padded_bytes(unknown_prekey));
+  ASSERT_EQ(fixed_inbox_items(a), 4U);
+
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_EQ(server_.counters().acks, 1U);
+
+  // Still there for every later sync, and still without effect.
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_TRUE(a->state.contacts.empty());
+  EXPECT_TRUE(a->state.seen_inits.empty());
+}
+
+TEST_F(AccountSyncTest, FailedFetchEndsTheSyncWithoutSaving) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  send(b, ann, "hello");
+
+  a.http->refuse(std::string(kFetchPath), 1);  // the day mailbox
+  const auto failed = a->sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), kRefusedText);
+  // Applied in memory, acknowledged on the server, not in the file.
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  const Account on_disk = reopen(a);
+  EXPECT_TRUE(on_disk.state.contacts.empty());
+  EXPECT_EQ(on_disk.state.last_sync_day, 0U);
+
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.size(), 1U);
+}
+
+TEST_F(AccountSyncTest, FailedAcknowledgementLeavesTheItemsForTheNextSync) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  send(b, ann, "hello");
+
+  a.http->refuse(std::string(kAckPath), 0);
+  const auto failed = a->sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), kRefusedText);
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_TRUE(reopen(a).state.contacts.empty());
+
+  // The first-contact message is known by its tag; the text has opened once
+  // and never opens again, so it stays behind.
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  EXPECT_EQ(a->state.contacts.size(), 1U);
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
+  EXPECT_EQ(a->state.contacts.at(bob).unread, 1U);
+}
+
+TEST_F(AccountSyncTest, RepeatedTextIsDroppedAndTheOldestMessageGoes) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  Contact& seen = a->state.contacts.at(bob);
+  seen.messages.assign(kMaxStoredMessages, StoredMessage{});
+  seen.messages.front().text = "oldest";
+  seen.unread = 7;
+
+  // The same content record sealed twice: two different envelopes.
+  const Content content = Content::new_text("once");
+  for (int copy = 0; copy < 2; ++copy) {
+    auto items = b->seal_outgoing(ann, content);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    for (const OutgoingItem& item : *items) {
+      const auto done =
+          b->client.deliver(item.mailbox_id, Envelope::to_padded_bytes(item.envelope));
+      ASSERT_TRUE(done.has_value()) << done.error();
+    }
+  }
+
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, content.id)});
+  EXPECT_EQ(day_items(a, day_), 0U);  // the copy is acknowledged too
+  EXPECT_EQ(seen.unread, 8U);
+  ASSERT_EQ(seen.messages.size(), kMaxStoredMessages);
+  EXPECT_EQ(seen.messages.back().text, "once");
+  EXPECT_NE(seen.messages.front().text, "oldest");
+}
+
+TEST_F(AccountSyncTest, FirstContactFromABlockedContactChangesNothing) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  send(b, ann, "hello");
+  sync(a);
+  ASSERT_TRUE(a->block(bob).has_value());
+
+  // Bob starts over from Ann's invite.
+  introduce(b, a);
+  b->state.contacts.at(ann).ratchet.reset();
+  send(b, ann, "hello again");
+
+  const std::size_t one_time = a->state.prekeys.one_time.size();
+  const std::size_t tags = a->state.seen_inits.size();
+  EXPECT_TRUE(sync(a).empty());
+  const Contact& blocked = a->state.contacts.at(bob);
+  EXPECT_EQ(blocked.status, ContactStatus::Blocked);
+  EXPECT_FALSE(blocked.ratchet.has_value());
+  EXPECT_EQ(blocked.messages.size(), 1U);
+  EXPECT_EQ(a->state.seen_inits.size(), tags + 1);
+  EXPECT_EQ(a->state.prekeys.one_time.size(), one_time - 1);
+  // The first-contact message is acknowledged; the text opens for no one.
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
+}
+
+TEST_F(AccountSyncTest, NewFirstContactReplacesSessionAndCertificateButNotAGivenName) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  Contact& seen = a->state.contacts.at(bob);
+  ASSERT_TRUE(a->rename(bob, "Robert").has_value());
+  ASSERT_TRUE(a->set_verified(bob, true).has_value());
+  seen.cert.created += 1;  // as if Bob's device had changed
+
+  introduce(b, a);
+  b->state.contacts.at(ann).ratchet.reset();
+  const StoredMessage restart = send(b, ann, "new start");
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, restart.id)});
+  EXPECT_EQ(seen.cert, b->state.identity.cert);
+  EXPECT_FALSE(seen.verified);
+  EXPECT_EQ(seen.name, "Robert");
+  EXPECT_FALSE(seen.profile_sent);
+
+  // The new session carries Ann's name again, then the text.
+  const StoredMessage answer = send(a, bob, "welcome back");
+  EXPECT_EQ(sync(b), std::vector<SyncEvent>{SyncEvent::message(ann, answer.id)});
+}
+
+TEST_F(AccountSyncTest, SimultaneousFirstContactsSettleOnOneSession) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string bob = introduce(a, b);
+  const std::string ann = introduce(b, a);
+  send(a, bob, "Ann first");
+  send(b, ann, "Bob first");
+  sync(a);
+  sync(b);
+
+  // The smaller fingerprint keeps the session it started; the other side
+  // took it over as responder.
+  const bool ann_smaller =
+      fingerprint(a->state.identity.cert.identity) < fingerprint(b->state.identity.cert.identity);
+  EXPECT_EQ(a->state.contacts.at(bob).ratchet->initiator, ann_smaller);
+  EXPECT_EQ(b->state.contacts.at(ann).ratchet->initiator, !ann_smaller);
+
+  // The names travel in both first-contact messages.
+  EXPECT_EQ(a->state.contacts.at(bob).name, "Bob");
+  EXPECT_EQ(b->state.contacts.at(ann).name, "Ann");
+  ASSERT_TRUE(a->accept(bob).has_value());
+
+  for (int turn = 0; turn < 2; ++turn) {
+    const StoredMessage to_bob = send(a, bob, "to Bob " + std::to_string(turn));
+    EXPECT_EQ(sync(b), std::vector<SyncEvent>{SyncEvent::message(ann, to_bob.id)}) << turn;
+    const StoredMessage to_ann = send(b, ann, "to Ann " + std::to_string(turn));
+    EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, to_ann.id)}) << turn;
+  }
+}
+
+TEST_F(AccountSyncTest, FailedSaveIsAnsweredAfterEverythingElseIsDone) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  const std::string storage_error = "storage error: ";
+
+  b->path = scratch_ / "gone" / "Bob.quorvantis";
+  const auto sent = b->send(ann, "hello");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with(storage_error)) << sent.error();
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_EQ(b->state.contacts.at(ann).messages.size(), 1U);
+
+  a->path = scratch_ / "gone" / "Ann.quorvantis";
+  const auto synced = a->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().starts_with(storage_error)) << synced.error();
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
+  EXPECT_EQ(a->state.last_sync_day, day_);
+}
+
+TEST_F(AccountSyncTest, RotatesTheSignedPrekeyWhenDueAndPublishesNothing) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const std::size_t publications = server_.counters().publications;
+  const std::uint32_t first = a->state.prekeys.spk_id;
+
+  set_day(a, day_ + 13);
+  sync(a);
+  EXPECT_EQ(a->state.prekeys.spk_id, first);
+
+  set_day(a, day_ + 15);
+  sync(a);
+  EXPECT_NE(a->state.prekeys.spk_id, first);
+  ASSERT_TRUE(a->state.prekeys.previous.has_value());
+  EXPECT_EQ(a->state.prekeys.previous->id, first);
+  EXPECT_EQ(reopen(a).state.prekeys.spk_id, a->state.prekeys.spk_id);
+  EXPECT_EQ(server_.counters().publications, publications);
+}
+
+}  // namespace
+}  // namespace qv::net
