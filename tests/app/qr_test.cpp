@@ -16,9 +16,10 @@ constexpr std::size_t kFinderModules = 7;
 std::string svg_head(std::size_t w) {
   const std::string n = std::to_string(w);
   return R"(<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" )"
-         R"(version="1.1" width=")" + n + R"(" height=")" + n + R"(" viewBox="0 0 )" + n + " " +
-         n + R"(" shape-rendering="crispEdges"><rect x="0" y="0" width=")" + n +
-         R"(" height=")" + n + R"(" fill="#eee6d8"/><path fill="#0c0b0a" d=")";
+         R"(version="1.1" width=")" +
+         n + R"(" height=")" + n + R"(" viewBox="0 0 )" + n + " " + n +
+         R"(" shape-rendering="crispEdges"><rect x="0" y="0" width=")" + n + R"(" height=")" + n +
+         R"(" fill="#eee6d8"/><path fill="#0c0b0a" d=")";
 }
 constexpr std::string_view kSvgTail = R"("/></svg>)";
 
@@ -64,10 +65,9 @@ Canvas parse(const std::string& svg) {
   std::optional<std::size_t> last;
   while (!d.empty()) {
     std::optional<std::size_t> x, y, h, v, x2, y2;
-    const bool ok = take(d, 'M') && (x = read_number(d)) && take(d, ' ') &&
-                    (y = read_number(d)) && take(d, 'h') && (h = read_number(d)) &&
-                    take(d, 'v') && (v = read_number(d)) && take(d, 'H') &&
-                    (x2 = read_number(d)) && take(d, 'V') && (y2 = read_number(d));
+    const bool ok = take(d, 'M') && (x = read_number(d)) && take(d, ' ') && (y = read_number(d)) &&
+                    take(d, 'h') && (h = read_number(d)) && take(d, 'v') && (v = read_number(d)) &&
+                    take(d, 'H') && (x2 = read_number(d)) && take(d, 'V') && (y2 = read_number(d));
     EXPECT_TRUE(ok) << "bad path data at: " << d.substr(0, 40);
     if (!ok) return canvas;
     if (canvas.module == 0) {
@@ -167,8 +167,8 @@ TEST(QrTest, VersionFollowsLengthAndImageFollowsVersion) {
       {"", 1, 203},
       {std::string(2331, 'a'), 40, 370},  // c = 185, s = 2
       {std::string(5596, '7'), 40, 370},  // digits pack tighter than bytes
-      {std::string(106, 'a'), 6, 245},  // c = 49, s = 5
-      {std::string(107, 'a'), 7, 212},  // c = 53, s = 4
+      {std::string(106, 'a'), 6, 245},    // c = 49, s = 5
+      {std::string(107, 'a'), 7, 212},    // c = 53, s = 4
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
@@ -181,9 +181,8 @@ TEST(QrTest, VersionFollowsLengthAndImageFollowsVersion) {
 }
 
 TEST(QrTest, TextBeyondVersionFortyIsTooLong) {
-  for (const std::string& text :
-       {std::string(2332, 'a'), std::string(5597, '7'), std::string(7090, '7'),
-        std::string(1'000'000, 'x')}) {
+  for (const std::string& text : {std::string(2332, 'a'), std::string(5597, '7'),
+                                  std::string(7090, '7'), std::string(1'000'000, 'x')}) {
     EXPECT_EQ(qr_svg(text), std::unexpected(std::string(kQrTooLongText))) << text.size();
   }
 }

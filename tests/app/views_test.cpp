@@ -46,9 +46,9 @@ TEST(ViewJsonTest, RecordsAreCompactInDeclaredOrderWithNulls) {
       {to_json(MessageView{"000102", false, "", 1750000000123}),
        R"({"id":"000102","from_me":false,"text":"","ts":1750000000123})"},
       {to_json(std::vector<MessageView>{}), "[]"},
-      {to_json(std::vector<net::SyncEvent>{
-           net::SyncEvent::request("aa"),
-           net::SyncEvent::message("bb", net::MessageId{0x0f, 0xa0})}),
+      {to_json(
+           std::vector<net::SyncEvent>{net::SyncEvent::request("aa"),
+                                       net::SyncEvent::message("bb", net::MessageId{0x0f, 0xa0})}),
        R"([{"Request":{"contact":"aa"}},)"
        R"({"Message":{"contact":"bb","message_id":"0fa00000000000000000000000000000"}}])"},
   };
@@ -81,8 +81,8 @@ TEST(ViewBuildTest, LastTextKeepsEightyCharactersWhateverTheirBytes) {
 }
 
 net::StoredMessage stored(std::uint64_t ts, std::string text, bool from_me = false) {
-  return net::StoredMessage{net::MessageId{static_cast<std::uint8_t>(ts)}, from_me,
-                            std::move(text), ts};
+  return net::StoredMessage{net::MessageId{static_cast<std::uint8_t>(ts)}, from_me, std::move(text),
+                            ts};
 }
 
 TEST(ViewBuildTest, ContactListSkipsBlockedAndSortsByLastStoredMessage) {
