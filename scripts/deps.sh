@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev valgrind
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libqrencode-dev
 )
 
 missing=()
