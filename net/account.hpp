@@ -153,7 +153,9 @@ class Account {
   // --- Sync (account_sync.cpp) ---
 
   // Fetches, opens, applies and acknowledges the items of the account's
-  // mailboxes, records the day and saves; the events in order.
+  // mailboxes, records the day and saves; the events in order. A fetch or
+  // acknowledgement that fails after an earlier mailbox was acknowledged
+  // still saves what that mailbox brought.
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);

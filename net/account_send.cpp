@@ -67,8 +67,11 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
   const Content content = Content::new_text(trimmed);
 
   std::optional<FirstContactUndo> undo;
-  if (auto contact = contact_mut(id); contact && reaches_by_first_contact(**contact)) {
-    undo = FirstContactUndo::of(**contact);
+  // Whether the first item will be the display name, sent once per session.
+  bool name_first = false;
+  if (auto contact = contact_mut(id); contact) {
+    if (reaches_by_first_contact(**contact)) undo = FirstContactUndo::of(**contact);
+    name_first = can_send_by_ratchet(**contact) && !(*contact)->profile_sent;
   }
 
   auto items = seal_outgoing(id, content);
@@ -81,6 +84,10 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
       const bool init_lost = i == 0 && std::holds_alternative<InitMessage>(item.envelope);
       if (init_lost && undo) {
         if (auto contact = contact_mut(id)) undo->restore(**contact);
+      }
+      // A display name that never reached the server goes out with the next send.
+      if (i == 0 && name_first) {
+        if (auto contact = contact_mut(id)) (*contact)->profile_sent = false;
       }
       return std::unexpected(std::move(delivered.error()));
     }

@@ -6,6 +6,51 @@
 #include "net/mailbox_wire.hpp"
 
 namespace qv::net {
+namespace {
+
+// The bytes of U+FFFD, written in place of every byte that starts no valid
+// UTF-8 sequence.
+constexpr std::string_view kReplacementCharacter = "\xef\xbf\xbd";
+
+// The length of the sequence that a lead byte announces; 1 for a byte that
+// leads none (it is then replaced on its own).
+std::size_t announced_length(std::uint8_t lead) noexcept {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
+// The account file's reader refuses a text that is not UTF-8, and with it the
+// whole account. Texts come in from the page and from other code as plain
+// byte strings, so each one is written valid: as it is when it already is,
+// otherwise with every stray byte replaced.
+void write_text(Writer& w, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    w.text(text);
+    return;
+  }
+  // A message text is plaintext: the repaired copy wipes itself too.
+  SecretBytes repaired;
+  repaired.reserve(text.size() + kReplacementCharacter.size());
+  const auto append = [&repaired](std::string_view bytes) {
+    repaired.insert(repaired.end(), bytes.begin(), bytes.end());
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t n = announced_length(static_cast<std::uint8_t>(text[pos]));
+    const std::string_view sequence = text.substr(pos, n);
+    if (sequence.size() == n && is_valid_utf8(sequence)) {
+      append(sequence);
+      pos += n;
+    } else {
+      append(kReplacementCharacter);
+      pos += 1;
+    }
+  }
+  w.text(std::string_view(reinterpret_cast<const char*>(repaired.data()), repaired.size()));
+}
+
+}  // namespace
 
 std::string_view status_word(ContactStatus status) noexcept {
   switch (status) {
@@ -19,7 +64,7 @@ std::string_view status_word(ContactStatus status) noexcept {
 void StoredMessage::encode(Writer& w) const {
   w.raw(id);
   w.boolean(from_me);
-  w.text(text);
+  write_text(w, text);
   w.u64(ts);
 }
 
@@ -42,7 +87,7 @@ void Contact::append_message(StoredMessage message) {
 
 void Contact::encode(Writer& w) const {
   cert.encode(w);
-  w.text(name);
+  write_text(w, name);
   w.variant(static_cast<std::uint32_t>(status));
   w.boolean(verified);
   w.u32(unread);
@@ -99,10 +144,10 @@ bool AccountState::insert_seen_init(const ReplayTag& tag) { return !seen_inits.i
 void AccountState::encode(Writer& w) const {
   identity.encode(w);
   prekeys.encode(w);
-  w.text(name);
-  w.text(mailbox);
+  write_text(w, name);
+  write_text(w, mailbox);
   w.map(
-      contacts, [](Writer& out, const std::string& id) { out.text(id); },
+      contacts, [](Writer& out, const std::string& id) { write_text(out, id); },
       [](Writer& out, const Contact& contact) { contact.encode(out); });
   w.set(seen_inits, [](Writer& out, const ReplayTag& tag) { out.raw(tag); });
   w.option(invite);

@@ -47,9 +47,18 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   const std::uint64_t day = today();
 
   std::vector<SyncEvent> events;
+  // Once a mailbox's items are acknowledged the server no longer holds them,
+  // so a sync that fails on a later mailbox still writes what they brought:
+  // without that, a program closed before the next save would lose them for
+  // good. The day is not recorded, and the failure is what is answered.
+  bool server_let_go = false;
+  const auto end_with = [this, &server_let_go](std::string error) {
+    if (server_let_go) static_cast<void>(save());
+    return std::unexpected(std::move(error));
+  };
   for (const ExpandedSigningKey& signer : mailbox_keys(state, day)) {
     auto items = client.fetch(signer);
-    if (!items) return std::unexpected(std::move(items.error()));
+    if (!items) return end_with(std::move(items.error()));
 
     std::vector<std::uint64_t> acked;
     std::vector<SyncEvent> found;
@@ -67,8 +76,8 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
       acked.push_back(item.id);
       if (*result) found.push_back(std::move(**result));
     }
-    if (auto done = client.ack(signer, acked); !done)
-      return std::unexpected(std::move(done.error()));
+    if (auto done = client.ack(signer, acked); !done) return end_with(std::move(done.error()));
+    server_let_go = server_let_go || !acked.empty();
     for (SyncEvent& event : found) events.push_back(std::move(event));
   }
 

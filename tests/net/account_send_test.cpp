@@ -142,6 +142,31 @@ TEST_F(AccountSendTest, UndeliveredFirstContactIsMadeAgainByTheNextSend) {
   EXPECT_EQ(seen.messages[0].text, "second try");
 }
 
+// The display name goes out once per session; when its envelope never
+// reached the server, the next send must carry it, or the contact keeps
+// showing a default name for as long as the session lasts.
+TEST_F(AccountSendTest, UndeliveredDisplayNameGoesOutWithTheNextSend) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  ASSERT_TRUE(b->send(ann, "hello").has_value());
+  ASSERT_TRUE(a->sync().has_value());
+  const std::string bob = id_of(b);
+
+  a.http->refuse(std::string(kDeliverPath), 0);
+  const auto sent = a->send(bob, "lost");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), kRefusedText);
+  EXPECT_FALSE(a->state.contacts.at(bob).profile_sent);
+
+  ASSERT_TRUE(a->send(bob, "hi").has_value());
+  ASSERT_TRUE(b->sync().has_value());
+  const Contact& seen = b->state.contacts.at(ann);
+  EXPECT_EQ(seen.name, "Ann");
+  ASSERT_EQ(seen.messages.size(), 2U);
+  EXPECT_EQ(seen.messages[1].text, "hi");
+}
+
 TEST_F(AccountSendTest, SessionWinsOverAPendingBundleAndTheOldestMessageGoes) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");

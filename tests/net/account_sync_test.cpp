@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -79,6 +81,14 @@ class AccountSyncTest : public test_support::AccountPairTest {
 
   MailboxId fixed_inbox_of(Party& party) {
     return inbox_id(party->state.prekeys.fixed_inbox_signing_key().public_key);
+  }
+
+  // Every save draws a new salt, so any save changes these bytes.
+  static std::string file_bytes(const std::filesystem::path& path) {
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
 
   const std::uint64_t day_;
@@ -222,22 +232,32 @@ TEST_F(AccountSyncTest, ItemsThatAreNoEnvelopeAreDroppedAndUnopenedOnesStay) {
   EXPECT_TRUE(a->state.seen_inits.empty());
 }
 
-TEST_F(AccountSyncTest, FailedFetchEndsTheSyncWithoutSaving) {
+// An acknowledged item is gone from the server, so when a later mailbox
+// fails the sync still writes what the earlier ones brought (without
+// recording the day); a sync that fails before anything left the server
+// writes nothing.
+TEST_F(AccountSyncTest, FailedFetchSavesOnlyWhatTheServerNoLongerHolds) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
   const std::string ann = introduce(b, a);
   const std::string bob = id_of(b);
   send(b, ann, "hello");
 
+  const std::string untouched = file_bytes(a.path);
+  a.http->refuse(std::string(kFetchPath), 0);  // the fixed inbox
+  const auto first = a->sync();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), kRefusedText);
+  EXPECT_EQ(file_bytes(a.path), untouched);
+
   a.http->refuse(std::string(kFetchPath), 1);  // the day mailbox
   const auto failed = a->sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kRefusedText);
-  // Applied in memory, acknowledged on the server, not in the file.
-  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
   EXPECT_EQ(fixed_inbox_items(a), 0U);
   const Account on_disk = reopen(a);
-  EXPECT_TRUE(on_disk.state.contacts.empty());
+  ASSERT_TRUE(on_disk.state.contacts.contains(bob));
+  EXPECT_EQ(on_disk.state.contacts.at(bob).messages.size(), 1U);
   EXPECT_EQ(on_disk.state.last_sync_day, 0U);
 
   EXPECT_TRUE(sync(a).empty());
