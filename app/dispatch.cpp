@@ -1,0 +1,295 @@
+#include "app/dispatch.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "core/stop.hpp"
+
+namespace qv::app {
+namespace {
+
+constexpr std::uint64_t kMaxByteValue = 255;
+
+// How a value's JSON kind is named in an argument error.
+std::string_view kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: break;
+  }
+  return "nothing";
+}
+
+std::string mismatch(std::string_view expected, const Json& found) {
+  std::string reason = "expected ";
+  reason += expected;
+  reason += ", found ";
+  reason += kind_name(found);
+  return reason;
+}
+
+// The value under the key, or null when the arguments hold no such key.
+const Json* find_key(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+template <class T>
+BodyResult<T> invalid(std::string_view command, std::string_view key, std::string_view reason) {
+  return std::unexpected(invalid_args_text(key, command, reason));
+}
+
+template <class T>
+BodyResult<T> missing(std::string_view command, std::string_view key) {
+  return invalid<T>(command, key, missing_key_text(command, key));
+}
+
+// --- Answers by kind ---
+
+std::string write_answer(const std::string& text) { return write_json(Json(text)); }
+template <class View>
+std::string write_answer(const View& view) {
+  return write_json(to_json(view));
+}
+
+template <class T>
+CommandAnswer answer(BodyResult<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return std::string("null");
+  } else {
+    return write_answer(*result);
+  }
+}
+
+// A command whose body was never installed is a broken program, not a
+// user's error.
+template <class F>
+const F& body(const F& f) {
+  if (!f) qv::stop("command body missing");
+  return f;
+}
+
+struct Call {
+  const CommandTable& table;
+  AppState& app;
+  const AppHandle& handle;
+  const Json& args;
+};
+
+// The glue of each command: its arguments in order, the first failure ends
+// the call before the body runs.
+#define QV_ARG(var, expr)                                            \
+  auto var = (expr);                                                 \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+CommandAnswer run_status(const Call& c) {
+  return write_answer(body(c.table.status)(c.app));
+}
+CommandAnswer run_restore(const Call& c) {
+  QV_ARG(backup, bytes_arg(c.args, "restore", "backup"));
+  QV_ARG(recovery, text_arg(c.args, "restore", "recovery"));
+  return answer(body(c.table.restore)(c.app, std::move(*backup), std::move(*recovery)));
+}
+CommandAnswer run_recovery(const Call& c) { return answer(body(c.table.recovery)(c.app)); }
+CommandAnswer run_export_backup(const Call& c) {
+  return answer(body(c.table.export_backup)(c.app, c.handle));
+}
+CommandAnswer run_me(const Call& c) { return answer(body(c.table.me)(c.app)); }
+CommandAnswer run_new_invite(const Call& c) { return answer(body(c.table.new_invite)(c.app)); }
+CommandAnswer run_set_profile(const Call& c) {
+  QV_ARG(name, text_arg(c.args, "set_profile", "name"));
+  QV_ARG(mailbox, text_arg(c.args, "set_profile", "mailbox"));
+  return answer(body(c.table.set_profile)(c.app, std::move(*name), std::move(*mailbox)));
+}
+CommandAnswer run_contacts(const Call& c) { return answer(body(c.table.contacts)(c.app)); }
+CommandAnswer run_messages(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "messages", "id"));
+  return answer(body(c.table.messages)(c.app, std::move(*id)));
+}
+CommandAnswer run_add_contact(const Call& c) {
+  QV_ARG(code, text_arg(c.args, "add_contact", "code"));
+  QV_ARG(name, optional_text_arg(c.args, "add_contact", "name"));
+  return answer(body(c.table.add_contact)(c.app, std::move(*code), std::move(*name)));
+}
+CommandAnswer run_send(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "send", "id"));
+  QV_ARG(text, text_arg(c.args, "send", "text"));
+  return answer(body(c.table.send)(c.app, std::move(*id), std::move(*text)));
+}
+CommandAnswer run_create(const Call& c) {
+  QV_ARG(name, text_arg(c.args, "create", "name"));
+  QV_ARG(mailbox, optional_text_arg(c.args, "create", "mailbox"));
+  return answer(body(c.table.create)(c.app, std::move(*name), std::move(*mailbox)));
+}
+CommandAnswer run_sync(const Call& c) { return answer(body(c.table.sync)(c.app)); }
+CommandAnswer run_accept(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "accept", "id"));
+  return answer(body(c.table.accept)(c.app, std::move(*id)));
+}
+CommandAnswer run_block(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "block", "id"));
+  return answer(body(c.table.block)(c.app, std::move(*id)));
+}
+CommandAnswer run_rename(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "rename", "id"));
+  QV_ARG(name, text_arg(c.args, "rename", "name"));
+  return answer(body(c.table.rename)(c.app, std::move(*id), std::move(*name)));
+}
+CommandAnswer run_mark_read(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "mark_read", "id"));
+  return answer(body(c.table.mark_read)(c.app, std::move(*id)));
+}
+CommandAnswer run_safety(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "safety", "id"));
+  return answer(body(c.table.safety)(c.app, std::move(*id)));
+}
+CommandAnswer run_set_verified(const Call& c) {
+  QV_ARG(id, text_arg(c.args, "set_verified", "id"));
+  QV_ARG(verified, bool_arg(c.args, "set_verified", "verified"));
+  return answer(body(c.table.set_verified)(c.app, std::move(*id), *verified));
+}
+CommandAnswer run_scan_verify(const Call& c) {
+  QV_ARG(code, text_arg(c.args, "scan_verify", "code"));
+  return answer(body(c.table.scan_verify)(c.app, std::move(*code)));
+}
+
+#undef QV_ARG
+
+using Glue = CommandAnswer (*)(const Call&);
+
+// Same order as kCommandNames.
+constexpr std::array<Glue, kCommandCount> kGlue = {
+    run_status,   run_restore,  run_recovery,     run_export_backup, run_me,
+    run_new_invite, run_set_profile, run_contacts, run_messages,     run_add_contact,
+    run_send,     run_create,   run_sync,         run_accept,        run_block,
+    run_rename,   run_mark_read, run_safety,      run_set_verified,  run_scan_verify,
+};
+
+std::optional<std::size_t> command_index(std::string_view name) noexcept {
+  const auto it = std::ranges::find(kCommandNames, name);
+  if (it == kCommandNames.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - kCommandNames.begin());
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) noexcept { return command_index(name).has_value(); }
+
+std::string not_found_text(std::string_view name) {
+  std::string text = "Command ";
+  text += name;
+  text += " not found";
+  return text;
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += reason;
+  return text;
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  std::string text = "command ";
+  text += command;
+  text += " missing required key ";
+  text += key;
+  return text;
+}
+
+std::string rejection_json(std::string_view error) { return write_json(Json(std::string(error))); }
+
+BodyResult<std::string> text_arg(const Json& args, std::string_view command,
+                                 std::string_view key) {
+  const Json* value = find_key(args, key);
+  if (value == nullptr) return missing<std::string>(command, key);
+  if (!value->is_string()) return invalid<std::string>(command, key, mismatch("a string", *value));
+  return value->get<std::string>();
+}
+
+BodyResult<std::optional<std::string>> optional_text_arg(const Json& args,
+                                                         std::string_view command,
+                                                         std::string_view key) {
+  using Out = std::optional<std::string>;
+  const Json* value = find_key(args, key);
+  if (value == nullptr || value->is_null()) return Out{};
+  if (!value->is_string()) return invalid<Out>(command, key, mismatch("a string or null", *value));
+  return Out{value->get<std::string>()};
+}
+
+BodyResult<std::vector<std::uint8_t>> bytes_arg(const Json& args, std::string_view command,
+                                                std::string_view key) {
+  using Out = std::vector<std::uint8_t>;
+  const Json* value = find_key(args, key);
+  if (value == nullptr) return missing<Out>(command, key);
+  if (!value->is_array()) {
+    return invalid<Out>(command, key, mismatch("an array of byte values", *value));
+  }
+  Out bytes;
+  bytes.reserve(value->size());
+  for (const Json& item : *value) {
+    // Integers only: 7.0 or -1 are no byte values.
+    const bool in_range = (item.is_number_unsigned() && item.get<std::uint64_t>() <= kMaxByteValue) ||
+                          (item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
+                           item.get<std::int64_t>() <= static_cast<std::int64_t>(kMaxByteValue));
+    if (!in_range) {
+      std::string reason = "expected an integer from 0 to 255, found ";
+      reason += item.is_number() ? item.dump() : std::string(kind_name(item));
+      return invalid<Out>(command, key, reason);
+    }
+    bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
+BodyResult<bool> bool_arg(const Json& args, std::string_view command, std::string_view key) {
+  const Json* value = find_key(args, key);
+  if (value == nullptr) return missing<bool>(command, key);
+  if (!value->is_boolean()) return invalid<bool>(command, key, mismatch("a boolean", *value));
+  return value->get<bool>();
+}
+
+std::optional<CommandAnswer> run_command(const CommandTable& table, AppState& app,
+                                         const AppHandle& handle, std::string_view command,
+                                         const Json& args) {
+  const auto index = command_index(command);
+  if (!index) return CommandAnswer(std::unexpected(not_found_text(command)));
+  try {
+    return kGlue[*index](Call{table, app, handle, args});
+  } catch (const qv::Stop& stop) {
+    // The call stays unanswered; the rest of the program carries on.
+    std::cerr << "command " << command << " stopped: " << stop.message() << '\n';
+    return std::nullopt;
+  }
+}
+
+bool dispatch_command(const CommandTable& table, AppState& app, const AppHandle& handle,
+                      PageCall call, const TaskSpawner& spawn) {
+  if (!is_command(call.command)) return false;
+  spawn([&table, &app, &handle, call = std::move(call)] {
+    const auto result = run_command(table, app, handle, call.command, call.args);
+    if (!result) return;
+    if (*result) {
+      call.resolve(**result);
+    } else {
+      call.reject(rejection_json(result->error()));
+    }
+  });
+  return true;
+}
+
+}  // namespace qv::app
