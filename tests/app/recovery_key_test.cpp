@@ -113,7 +113,7 @@ TEST(RecoveryKeyTest, SplitCutsWholePiecesFromTheStart) {
   EXPECT_EQ(split_ascii_chunks("AB", 4), (V{"AB"}));
   // A cut inside a two-byte character is a broken invariant.
   EXPECT_THROW(split_ascii_chunks("ABC\u00e9D", 4), qv::Stop);
-  EXPECT_EQ(split_ascii_chunks("AB\u00e9D", 4), (V{"AB\u00e9"}));
+  EXPECT_EQ(split_ascii_chunks("AB\u00e9D", 4), (V{"AB\u00e9", "D"}));
 }
 
 }  // namespace
