@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +36,7 @@ class MemoryKeyStore final : public KeyStore {
   KeyStoreResult<void> write(ByteView data) override {
     if (write_error) return std::unexpected(*write_error);
     secret = secret_copy(data);
+    ++writes;
     return {};
   }
   KeyStoreResult<void> remove() override {
@@ -48,6 +50,7 @@ class MemoryKeyStore final : public KeyStore {
   std::optional<SecretBytes> secret;
   std::optional<KeyStoreError> read_error;
   std::optional<KeyStoreError> write_error;
+  std::atomic<int> writes = 0;  // lets another thread see that a write happened
 };
 
 class FolderHandle final : public AppHandle {
