@@ -25,7 +25,9 @@ constexpr int kMaxReplacedSuffix = 1000;
 // The account file and its copies are readable by the user alone.
 constexpr mode_t kFileMode = 0600;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 std::expected<void, std::string> write_file(const fs::path& path, ByteView bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
@@ -117,10 +119,12 @@ BodyResult<std::string> create(AppState& app, const Platform& platform, std::str
   net::AccountKey key;
   fill_random(key.span());
 
-  if (auto made = make_account_folder(app.account_path()); !made) return std::unexpected(made.error());
+  if (auto made = make_account_folder(app.account_path()); !made)
+    return std::unexpected(made.error());
 
   std::string_view chosen = kDefaultMailboxUrl;
-  if (mailbox.has_value() && !trim_white_space(*mailbox).empty()) chosen = trim_white_space(*mailbox);
+  if (mailbox.has_value() && !trim_white_space(*mailbox).empty())
+    chosen = trim_white_space(*mailbox);
 
   auto created =
       net::Account::create(app.account_path(), key.copy(), trimmed_name, chosen, platform.http);

@@ -14,7 +14,9 @@ CommandTable command_table(Platform platform) {
     return restore(app, platform, backup, key);
   };
   t.recovery = [platform](AppState& app) { return recovery(app, platform); };
-  t.export_backup = [](AppState& app, const AppHandle& handle) { return export_backup(app, handle); };
+  t.export_backup = [](AppState& app, const AppHandle& handle) {
+    return export_backup(app, handle);
+  };
   t.me = [](AppState& app) { return me(app); };
   t.new_invite = [](AppState& app) { return new_invite(app); };
   t.set_profile = [](AppState& app, std::string name, std::string mailbox) {

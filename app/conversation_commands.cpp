@@ -129,8 +129,8 @@ BodyResult<void> set_verified(AppState& app, std::string_view id, bool verified)
 }
 
 BodyResult<std::string> scan_verify(AppState& app, std::string_view code) {
-  return with_account(app,
-                      [&](net::Account& account) { return account.scan_verify(trim_white_space(code)); });
+  return with_account(
+      app, [&](net::Account& account) { return account.scan_verify(trim_white_space(code)); });
 }
 
 }  // namespace qv::app

@@ -68,7 +68,8 @@ KeyStoreResult<void> SecretServiceKeyStore::check_entry() const {
   // The Secret Service takes any attribute value but an empty one would
   // match every entry of the schema.
   if (service_.empty()) {
-    return std::unexpected(KeyStoreError{KeyStoreStage::Entry, "Attribute service is invalid: empty"});
+    return std::unexpected(
+        KeyStoreError{KeyStoreStage::Entry, "Attribute service is invalid: empty"});
   }
   if (user_.empty()) {
     return std::unexpected(KeyStoreError{KeyStoreStage::Entry, "Attribute user is invalid: empty"});
@@ -150,10 +151,10 @@ std::expected<std::optional<net::AccountKey>, std::string> read_account_key(cons
   if (!secret->has_value()) return std::optional<net::AccountKey>{};
   auto bytes = decode_stored_hex(**secret);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() != net::kAccountKeyBytes) return std::unexpected(std::string(kBadStoredKeyText));
-  return std::optional<net::AccountKey>(
-      net::AccountKey(std::span<const std::uint8_t, net::kAccountKeyBytes>(bytes->data(),
-                                                                          net::kAccountKeyBytes)));
+  if (bytes->size() != net::kAccountKeyBytes)
+    return std::unexpected(std::string(kBadStoredKeyText));
+  return std::optional<net::AccountKey>(net::AccountKey(
+      std::span<const std::uint8_t, net::kAccountKeyBytes>(bytes->data(), net::kAccountKeyBytes)));
 }
 
 std::expected<void, std::string> save_account_key(KeyStore& store, net::AccountKeyView key) {

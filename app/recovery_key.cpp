@@ -72,8 +72,8 @@ net::AccountResult<net::AccountKey> read_recovery_key(std::string_view typed) {
     wipe(*decoded);
     return std::unexpected(std::string(kBadRecoveryKeyText));
   }
-  net::AccountKey key{std::span<const std::uint8_t, net::kAccountKeyBytes>(
-      decoded->data(), net::kAccountKeyBytes)};
+  net::AccountKey key{
+      std::span<const std::uint8_t, net::kAccountKeyBytes>(decoded->data(), net::kAccountKeyBytes)};
   wipe(*decoded);
   return key;
 }

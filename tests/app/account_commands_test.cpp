@@ -45,13 +45,14 @@ TEST_F(AccountCommandsTest, StatusTellsNoneLockedOrReady) {
   };
   const Case cases[] = {
       {"no key", [](test::MemoryKeyStore& s) { s.secret.reset(); }, std::string(kKeyNotStoredText)},
-      {"wrong key",
-       [](test::MemoryKeyStore& s) { s.put_text(std::string(64, '7')); },
+      {"wrong key", [](test::MemoryKeyStore& s) { s.put_text(std::string(64, '7')); },
        "storage error: wrong passphrase or corrupted store"},
-      {"store secret odd", [](test::MemoryKeyStore& s) { s.put_text("abc"); }, "Odd number of digits"},
+      {"store secret odd", [](test::MemoryKeyStore& s) { s.put_text("abc"); },
+       "Odd number of digits"},
       {"store unreachable",
        [](test::MemoryKeyStore& s) {
-         s.read_error = KeyStoreError{KeyStoreStage::Access, "Couldn't access platform secure storage: gone"};
+         s.read_error =
+             KeyStoreError{KeyStoreStage::Access, "Couldn't access platform secure storage: gone"};
        },
        "could not read the system key store: Couldn't access platform secure storage: gone"},
   };
@@ -149,7 +150,8 @@ TEST_F(AccountCommandsTest, ExportWritesTodaysBackupAndReplacesIt) {
 
   auto first = export_backup(*d, d.handle);
   ASSERT_TRUE(first.has_value()) << first.error();
-  const fs::path expected = *d.handle.downloads / ("quorvantis-backup-" + std::to_string(unix_day()) + ".qvbackup");
+  const fs::path expected =
+      *d.handle.downloads / ("quorvantis-backup-" + std::to_string(unix_day()) + ".qvbackup");
   EXPECT_EQ(*first, expected.string());
   EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
 
@@ -158,7 +160,8 @@ TEST_F(AccountCommandsTest, ExportWritesTodaysBackupAndReplacesIt) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(*d.handle.downloads), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(*d.handle.downloads), fs::directory_iterator()),
+            1);
 
   d.handle.downloads.reset();
   EXPECT_EQ(export_backup(*d, d.handle).error(), kUnknownPathText);

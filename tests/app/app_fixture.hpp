@@ -43,9 +43,7 @@ class MemoryKeyStore final : public KeyStore {
     secret.reset();
     return {};
   }
-  void put_text(std::string_view text) {
-    secret = SecretBytes(text.begin(), text.end());
-  }
+  void put_text(std::string_view text) { secret = SecretBytes(text.begin(), text.end()); }
 
   std::optional<SecretBytes> secret;
   std::optional<KeyStoreError> read_error;

@@ -25,7 +25,8 @@ Json args_for(std::string_view command) {
   if (command == "restore") return Json{{"backup", Json::array()}, {"recovery", "x"}};
   if (command == "set_profile") return Json{{"name", "N"}, {"mailbox", ""}};
   if (command == "add_contact") return Json{{"code", "qv2-a"}, {"name", nullptr}};
-  if (command == "send" || command == "rename") return Json{{"id", id}, {"text", "t"}, {"name", "n"}};
+  if (command == "send" || command == "rename")
+    return Json{{"id", id}, {"text", "t"}, {"name", "n"}};
   if (command == "create") return Json{{"name", " "}};
   if (command == "set_verified") return Json{{"id", id}, {"verified", true}};
   if (command == "scan_verify") return Json{{"code", "qv2q-a"}};

@@ -15,7 +15,8 @@ namespace {
 
 using test::MemoryKeyStore;
 
-constexpr std::string_view kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kKeyHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 net::AccountKey counting_key() {
   net::AccountKey key;
@@ -41,8 +42,10 @@ TEST(KeyStoreTest, StoredSecretsReadAsKeyOrError) {
       {"62 digits", std::string(kKeyHex.substr(0, 62)), "bad stored key"},
       {"66 digits", std::string(kKeyHex) + "20", "bad stored key"},
       {"empty", "", "bad stored key"},
-      {"blank inside", "00 1" + std::string(kKeyHex.substr(4)), "Invalid character ' ' at position 2"},
-      {"second digit bad", "0g" + std::string(kKeyHex.substr(2)), "Invalid character 'g' at position 1"},
+      {"blank inside", "00 1" + std::string(kKeyHex.substr(4)),
+       "Invalid character ' ' at position 2"},
+      {"second digit bad", "0g" + std::string(kKeyHex.substr(2)),
+       "Invalid character 'g' at position 1"},
       {"leading blank not trimmed", " 0" + std::string(kKeyHex.substr(2)),
        "Invalid character ' ' at position 0"},
   };
@@ -70,7 +73,8 @@ TEST(KeyStoreTest, NoEntryIsNoKeyAndNoError) {
 
 TEST(KeyStoreTest, StoreFailuresCarryTheirPrefixExceptAtTheEntry) {
   MemoryKeyStore store;
-  store.read_error = KeyStoreError{KeyStoreStage::Access, "Couldn't access platform secure storage: x"};
+  store.read_error =
+      KeyStoreError{KeyStoreStage::Access, "Couldn't access platform secure storage: x"};
   store.write_error = store.read_error;
   EXPECT_EQ(read_account_key(store).error(),
             "could not read the system key store: Couldn't access platform secure storage: x");

@@ -54,10 +54,12 @@ TEST(RecoveryKeyTest, TypedFormsReadAsTheShownKey) {
   const net::AccountKey key = key_of(3, 37);
   const std::string shown = recovery_key_text(key.view());
   std::string lower = shown;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
   std::string bare;
-  std::copy_if(shown.begin(), shown.end(), std::back_inserter(bare), [](char c) { return c != '-'; });
+  std::copy_if(shown.begin(), shown.end(), std::back_inserter(bare),
+               [](char c) { return c != '-'; });
   std::string blanks = shown;
   std::replace(blanks.begin(), blanks.end(), '-', ' ');
   std::string lines = shown;
