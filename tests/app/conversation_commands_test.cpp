@@ -82,6 +82,7 @@ TEST_F(ConversationCommandsTest, TwoAccountsMeetAndTalk) {
   auto bob_rows = contacts(*bob).value();
   ASSERT_EQ(bob_rows.size(), 1u);
   EXPECT_EQ(bob_rows[0].name, "Contact " + ann_id->substr(0, 8));
+  EXPECT_TRUE(messages(*bob, *ann_id).value().empty());
 
   auto sent = send(*bob, *ann_id, "hello Ann \n");
   ASSERT_TRUE(sent.has_value()) << sent.error();
