@@ -86,79 +86,77 @@ struct Call {
   const Json& args;
 };
 
-// The glue of each command: its arguments in order, the first failure ends
+// Each command's task body: its arguments in order, the first failure ends
 // the call before the body runs.
-#define QV_ARG(var, expr)                                            \
-  auto var = (expr);                                                 \
+#define QV_ARG(var, expr) \
+  auto var = (expr);      \
   if (!var) return std::unexpected(std::move(var.error()))
 
-CommandAnswer run_status(const Call& c) {
-  return write_answer(body(c.table.status)(c.app));
-}
-CommandAnswer run_restore(const Call& c) {
+CommandAnswer status_command(const Call& c) { return write_answer(body(c.table.status)(c.app)); }
+CommandAnswer restore_command(const Call& c) {
   QV_ARG(backup, bytes_arg(c.args, "restore", "backup"));
   QV_ARG(recovery, text_arg(c.args, "restore", "recovery"));
   return answer(body(c.table.restore)(c.app, std::move(*backup), std::move(*recovery)));
 }
-CommandAnswer run_recovery(const Call& c) { return answer(body(c.table.recovery)(c.app)); }
-CommandAnswer run_export_backup(const Call& c) {
+CommandAnswer recovery_command(const Call& c) { return answer(body(c.table.recovery)(c.app)); }
+CommandAnswer export_backup_command(const Call& c) {
   return answer(body(c.table.export_backup)(c.app, c.handle));
 }
-CommandAnswer run_me(const Call& c) { return answer(body(c.table.me)(c.app)); }
-CommandAnswer run_new_invite(const Call& c) { return answer(body(c.table.new_invite)(c.app)); }
-CommandAnswer run_set_profile(const Call& c) {
+CommandAnswer me_command(const Call& c) { return answer(body(c.table.me)(c.app)); }
+CommandAnswer new_invite_command(const Call& c) { return answer(body(c.table.new_invite)(c.app)); }
+CommandAnswer set_profile_command(const Call& c) {
   QV_ARG(name, text_arg(c.args, "set_profile", "name"));
   QV_ARG(mailbox, text_arg(c.args, "set_profile", "mailbox"));
   return answer(body(c.table.set_profile)(c.app, std::move(*name), std::move(*mailbox)));
 }
-CommandAnswer run_contacts(const Call& c) { return answer(body(c.table.contacts)(c.app)); }
-CommandAnswer run_messages(const Call& c) {
+CommandAnswer contacts_command(const Call& c) { return answer(body(c.table.contacts)(c.app)); }
+CommandAnswer messages_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "messages", "id"));
   return answer(body(c.table.messages)(c.app, std::move(*id)));
 }
-CommandAnswer run_add_contact(const Call& c) {
+CommandAnswer add_contact_command(const Call& c) {
   QV_ARG(code, text_arg(c.args, "add_contact", "code"));
   QV_ARG(name, optional_text_arg(c.args, "add_contact", "name"));
   return answer(body(c.table.add_contact)(c.app, std::move(*code), std::move(*name)));
 }
-CommandAnswer run_send(const Call& c) {
+CommandAnswer send_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "send", "id"));
   QV_ARG(text, text_arg(c.args, "send", "text"));
   return answer(body(c.table.send)(c.app, std::move(*id), std::move(*text)));
 }
-CommandAnswer run_create(const Call& c) {
+CommandAnswer create_command(const Call& c) {
   QV_ARG(name, text_arg(c.args, "create", "name"));
   QV_ARG(mailbox, optional_text_arg(c.args, "create", "mailbox"));
   return answer(body(c.table.create)(c.app, std::move(*name), std::move(*mailbox)));
 }
-CommandAnswer run_sync(const Call& c) { return answer(body(c.table.sync)(c.app)); }
-CommandAnswer run_accept(const Call& c) {
+CommandAnswer sync_command(const Call& c) { return answer(body(c.table.sync)(c.app)); }
+CommandAnswer accept_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "accept", "id"));
   return answer(body(c.table.accept)(c.app, std::move(*id)));
 }
-CommandAnswer run_block(const Call& c) {
+CommandAnswer block_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "block", "id"));
   return answer(body(c.table.block)(c.app, std::move(*id)));
 }
-CommandAnswer run_rename(const Call& c) {
+CommandAnswer rename_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "rename", "id"));
   QV_ARG(name, text_arg(c.args, "rename", "name"));
   return answer(body(c.table.rename)(c.app, std::move(*id), std::move(*name)));
 }
-CommandAnswer run_mark_read(const Call& c) {
+CommandAnswer mark_read_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "mark_read", "id"));
   return answer(body(c.table.mark_read)(c.app, std::move(*id)));
 }
-CommandAnswer run_safety(const Call& c) {
+CommandAnswer safety_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "safety", "id"));
   return answer(body(c.table.safety)(c.app, std::move(*id)));
 }
-CommandAnswer run_set_verified(const Call& c) {
+CommandAnswer set_verified_command(const Call& c) {
   QV_ARG(id, text_arg(c.args, "set_verified", "id"));
   QV_ARG(verified, bool_arg(c.args, "set_verified", "verified"));
   return answer(body(c.table.set_verified)(c.app, std::move(*id), *verified));
 }
-CommandAnswer run_scan_verify(const Call& c) {
+CommandAnswer scan_verify_command(const Call& c) {
   QV_ARG(code, text_arg(c.args, "scan_verify", "code"));
   return answer(body(c.table.scan_verify)(c.app, std::move(*code)));
 }
@@ -169,10 +167,11 @@ using Glue = CommandAnswer (*)(const Call&);
 
 // Same order as kCommandNames.
 constexpr std::array<Glue, kCommandCount> kGlue = {
-    run_status,   run_restore,  run_recovery,     run_export_backup, run_me,
-    run_new_invite, run_set_profile, run_contacts, run_messages,     run_add_contact,
-    run_send,     run_create,   run_sync,         run_accept,        run_block,
-    run_rename,   run_mark_read, run_safety,      run_set_verified,  run_scan_verify,
+    status_command,    restore_command,     recovery_command,     export_backup_command,
+    me_command,        new_invite_command,  set_profile_command,  contacts_command,
+    messages_command,  add_contact_command, send_command,         create_command,
+    sync_command,      accept_command,      block_command,        rename_command,
+    mark_read_command, safety_command,      set_verified_command, scan_verify_command,
 };
 
 std::optional<std::size_t> command_index(std::string_view name) noexcept {
@@ -213,16 +212,14 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 
 std::string rejection_json(std::string_view error) { return write_json(Json(std::string(error))); }
 
-BodyResult<std::string> text_arg(const Json& args, std::string_view command,
-                                 std::string_view key) {
+BodyResult<std::string> text_arg(const Json& args, std::string_view command, std::string_view key) {
   const Json* value = find_key(args, key);
   if (value == nullptr) return missing<std::string>(command, key);
   if (!value->is_string()) return invalid<std::string>(command, key, mismatch("a string", *value));
   return value->get<std::string>();
 }
 
-BodyResult<std::optional<std::string>> optional_text_arg(const Json& args,
-                                                         std::string_view command,
+BodyResult<std::optional<std::string>> optional_text_arg(const Json& args, std::string_view command,
                                                          std::string_view key) {
   using Out = std::optional<std::string>;
   const Json* value = find_key(args, key);
@@ -243,9 +240,10 @@ BodyResult<std::vector<std::uint8_t>> bytes_arg(const Json& args, std::string_vi
   bytes.reserve(value->size());
   for (const Json& item : *value) {
     // Integers only: 7.0 or -1 are no byte values.
-    const bool in_range = (item.is_number_unsigned() && item.get<std::uint64_t>() <= kMaxByteValue) ||
-                          (item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
-                           item.get<std::int64_t>() <= static_cast<std::int64_t>(kMaxByteValue));
+    const bool in_range =
+        (item.is_number_unsigned() && item.get<std::uint64_t>() <= kMaxByteValue) ||
+        (item.is_number_integer() && item.get<std::int64_t>() >= 0 &&
+         item.get<std::int64_t>() <= static_cast<std::int64_t>(kMaxByteValue));
     if (!in_range) {
       std::string reason = "expected an integer from 0 to 255, found ";
       reason += item.is_number() ? item.dump() : std::string(kind_name(item));

@@ -27,9 +27,10 @@ namespace qv::app {
 // The commands in the order of the program's command list.
 inline constexpr std::size_t kCommandCount = 20;
 inline constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
-    "status", "restore",   "recovery",  "export_backup", "me",   "new_invite", "set_profile",
-    "contacts", "messages", "add_contact", "send",        "create", "sync",      "accept",
-    "block",  "rename",    "mark_read", "safety",        "set_verified", "scan_verify",
+    "status",     "restore",     "recovery", "export_backup", "me",
+    "new_invite", "set_profile", "contacts", "messages",      "add_contact",
+    "send",       "create",      "sync",     "accept",        "block",
+    "rename",     "mark_read",   "safety",   "set_verified",  "scan_verify",
 };
 
 // A body's answer: its value, or the error text that reaches the page unchanged.
@@ -48,8 +49,7 @@ class AppHandle {
 // sent them: trimming and every other check belong to the bodies.
 struct CommandTable {
   std::function<StatusView(AppState&)> status;
-  std::function<BodyResult<void>(AppState&, std::vector<std::uint8_t> backup,
-                                 std::string recovery)>
+  std::function<BodyResult<void>(AppState&, std::vector<std::uint8_t> backup, std::string recovery)>
       restore;
   std::function<BodyResult<std::string>(AppState&)> recovery;
   std::function<BodyResult<std::string>(AppState&, const AppHandle&)> export_backup;
@@ -95,10 +95,8 @@ std::string rejection_json(std::string_view error);
 
 // Argument extraction by kind. Each answers the value or the full
 // invalid-args text for the key.
-BodyResult<std::string> text_arg(const Json& args, std::string_view command,
-                                 std::string_view key);
-BodyResult<std::optional<std::string>> optional_text_arg(const Json& args,
-                                                         std::string_view command,
+BodyResult<std::string> text_arg(const Json& args, std::string_view command, std::string_view key);
+BodyResult<std::optional<std::string>> optional_text_arg(const Json& args, std::string_view command,
                                                          std::string_view key);
 BodyResult<std::vector<std::uint8_t>> bytes_arg(const Json& args, std::string_view command,
                                                 std::string_view key);

@@ -38,14 +38,13 @@ QrPtr encode(std::string_view text) {
   errno = 0;
   if (!text.empty() && text.find('\0') == std::string_view::npos) {
     const std::string owned(text);
-    return QrPtr(QRcode_encodeString(owned.c_str(), kAutoVersion, QR_ECLEVEL_M, QR_MODE_8,
-                                     kCaseSensitive));
+    return QrPtr(
+        QRcode_encodeString(owned.c_str(), kAutoVersion, QR_ECLEVEL_M, QR_MODE_8, kCaseSensitive));
   }
   const std::unique_ptr<QRinput, InputFree> input(QRinput_new2(kAutoVersion, QR_ECLEVEL_M));
   if (!input) return nullptr;
-  if (!text.empty() &&
-      QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
-                     reinterpret_cast<const unsigned char*>(text.data())) != 0) {
+  if (!text.empty() && QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
+                                      reinterpret_cast<const unsigned char*>(text.data())) != 0) {
     return nullptr;
   }
   return QrPtr(QRcode_encodeInput(input.get()));

@@ -72,9 +72,7 @@ Json to_json(const net::SyncEvent& event) {
   fields["contact"] = event.contact;
   Json out = Json::object();
   switch (event.kind) {
-    case net::SyncEvent::Kind::Request:
-      out["Request"] = std::move(fields);
-      break;
+    case net::SyncEvent::Kind::Request: out["Request"] = std::move(fields); break;
     case net::SyncEvent::Kind::Message:
       fields["message_id"] = event.message_id;
       out["Message"] = std::move(fields);
@@ -140,9 +138,8 @@ std::vector<ContactView> contact_views(const net::AccountState& state) {
     if (contact.status == net::ContactStatus::Blocked) continue;
     views.push_back(contact_view(id, contact));
   }
-  std::ranges::stable_sort(views, [](const ContactView& a, const ContactView& b) {
-    return a.last_ts > b.last_ts;
-  });
+  std::ranges::stable_sort(
+      views, [](const ContactView& a, const ContactView& b) { return a.last_ts > b.last_ts; });
   return views;
 }
 

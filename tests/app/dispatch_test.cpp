@@ -166,8 +166,8 @@ TEST_F(DispatchTest, ArgumentsAreReadByKeyAndKind) {
   const std::vector<ArgCase> cases = {
       {"send", R"({"id":"c"})",
        "invalid args `text` for command `send`: command send missing required key text", ""},
-      {"send", R"({})", "invalid args `id` for command `send`: command send missing required key id",
-       ""},
+      {"send", R"({})",
+       "invalid args `id` for command `send`: command send missing required key id", ""},
       {"send", R"({"id":"c","text":null})",
        "invalid args `text` for command `send`: expected a string, found null", ""},
       {"send", R"({"id":"c","text":" hi \n","extra":[1,2]})", "", R"(["c"," hi \n"])"},
@@ -278,10 +278,11 @@ TEST_F(DispatchTest, DispatchStartsOneTaskThatAnswersOnce) {
   for (auto& task : tasks) task();
 
   EXPECT_EQ(resolved, std::vector<std::string>{R"("ABCD-EFGH")"});
-  EXPECT_EQ(rejected,
-            (std::vector<std::string>{
-                R"("unknown contact")",
-                R"("invalid args `id` for command `send`: command send missing required key id")"}));
+  EXPECT_EQ(
+      rejected,
+      (std::vector<std::string>{
+          R"("unknown contact")",
+          R"("invalid args `id` for command `send`: command send missing required key id")"}));
 }
 
 TEST_F(DispatchTest, AStoppedBodyEndsOnlyItsCallAndLeavesTheLockPoisoned) {
