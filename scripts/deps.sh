@@ -10,6 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev valgrind
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libqrencode-dev
+  libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon libsecret-tools
 )
 
 missing=()

@@ -1,0 +1,258 @@
+#include "app/account_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/recovery_key.hpp"
+#include "core/clock.hpp"
+#include "tests/app/app_fixture.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+
+class AccountCommandsTest : public test::AppTest {
+ protected:
+  // The files beside the account file whose names start with the account's stem.
+  static std::vector<fs::path> files_beside(const Device& d) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(d.account_path().parent_path())) {
+      out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static bool is_replaced(const fs::path& p) {
+    return p.filename().string().starts_with("account.replaced-");
+  }
+};
+
+TEST_F(AccountCommandsTest, StatusTellsNoneLockedOrReady) {
+  Device d = device("a");
+  EXPECT_EQ(write_json(to_json(status(*d, d.platform))), R"({"state":"none","error":null})");
+
+  create_on(d, "Ann");
+  const SecretBytes stored = *d.keys->secret;
+
+  struct Case {
+    const char* what;
+    std::function<void(test::MemoryKeyStore&)> store;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no key", [](test::MemoryKeyStore& s) { s.secret.reset(); }, std::string(kKeyNotStoredText)},
+      {"wrong key", [](test::MemoryKeyStore& s) { s.put_text(std::string(64, '7')); },
+       "storage error: wrong passphrase or corrupted store"},
+      {"store secret odd", [](test::MemoryKeyStore& s) { s.put_text("abc"); },
+       "Odd number of digits"},
+      {"store unreachable",
+       [](test::MemoryKeyStore& s) {
+         s.read_error =
+             KeyStoreError{KeyStoreStage::Access, "Couldn't access platform secure storage: gone"};
+       },
+       "could not read the system key store: Couldn't access platform secure storage: gone"},
+  };
+  for (const Case& c : cases) {
+    // A fresh run of the program over the same folder and store.
+    AppState fresh(d.account_path());
+    test::MemoryKeyStore store;
+    store.secret = stored;
+    c.store(store);
+    Platform platform{std::shared_ptr<KeyStore>(&store, [](KeyStore*) {}), d.platform.http};
+    const StatusView view = status(fresh, platform);
+    EXPECT_EQ(view.state, kStateLocked) << c.what;
+    EXPECT_EQ(view.error, c.error) << c.what;
+    EXPECT_FALSE(fresh.acquire().slot().has_value()) << c.what;
+  }
+
+  AppState fresh(d.account_path());
+  StatusView ready = status(fresh, d.platform);
+  EXPECT_EQ(ready.state, kStateReady);
+  EXPECT_EQ(ready.error, std::nullopt);
+  // Once open, the store and the file are not looked at again.
+  d.keys->read_error = KeyStoreError{KeyStoreStage::Access, "should not be read"};
+  fs::remove(d.account_path());
+  EXPECT_EQ(status(fresh, d.platform).state, kStateReady);
+}
+
+TEST_F(AccountCommandsTest, CreateTrimsAndChoosesTheMailbox) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<std::string> mailbox;
+    std::string stored_name;
+    std::string stored_mailbox;
+  };
+  const Case cases[] = {
+      {"default when absent", "  Ann ", std::nullopt, "Ann", std::string(kDefaultMailboxUrl)},
+      {"default when blank", "Ann", " \t ", "Ann", std::string(kDefaultMailboxUrl)},
+      {"trimmed", "Ann", "  https://mail.example.test\n", "Ann", "https://mail.example.test"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Device d = device("create" + std::to_string(n++));
+    auto key = create(*d, d.platform, c.name, c.mailbox);
+    ASSERT_TRUE(key.has_value()) << c.what << ": " << key.error();
+    auto guard = d.app->lock_account();
+    ASSERT_TRUE(guard.has_value()) << c.what;
+    EXPECT_EQ((*guard)->state.name, c.stored_name) << c.what;
+    EXPECT_EQ((*guard)->state.mailbox, c.stored_mailbox) << c.what;
+    // The answer is the stored key as its recovery text.
+    auto stored = read_account_key(*d.keys);
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << c.what;
+    EXPECT_EQ(*key, recovery_key_text((*stored)->view())) << c.what;
+    EXPECT_TRUE((**stored) == (*guard)->key) << c.what;
+  }
+}
+
+TEST_F(AccountCommandsTest, CreateRefusalsChangeNothing) {
+  Device d = device("a");
+  EXPECT_EQ(create(*d, d.platform, " \n\u3000", std::nullopt).error(), kPickNameText);
+  EXPECT_FALSE(fs::exists(d.account_path()));
+
+  create_on(d, "Ann");
+  const Bytes file = read_bytes(d.account_path());
+  const SecretBytes key = *d.keys->secret;
+  EXPECT_EQ(create(*d, d.platform, "Bob", std::nullopt).error(), net::kAccountExistsText);
+  EXPECT_EQ(read_bytes(d.account_path()), file);
+  EXPECT_EQ(*d.keys->secret, key);
+  EXPECT_EQ(d.app->lock_account().value()->state.name, "Ann");
+}
+
+TEST_F(AccountCommandsTest, CreateWhoseKeyCannotBeStoredRemovesTheNewFile) {
+  Device d = device("a");
+  d.keys->write_error = KeyStoreError{KeyStoreStage::Access, "Platform secure storage failure: no"};
+  EXPECT_EQ(create(*d, d.platform, "Ann", std::nullopt).error(),
+            "could not save to the system key store: Platform secure storage failure: no");
+  EXPECT_FALSE(fs::exists(d.account_path()));
+  EXPECT_FALSE(d.app->acquire().slot().has_value());
+}
+
+TEST_F(AccountCommandsTest, RecoveryShowsTheStoredKey) {
+  Device d = device("a");
+  EXPECT_EQ(recovery(*d, d.platform).error(), kNoAccountText);
+  const std::string shown = create_on(d, "Ann");
+  EXPECT_EQ(recovery(*d, d.platform).value(), shown);
+  d.keys->secret.reset();
+  EXPECT_EQ(recovery(*d, d.platform).error(), kKeyMissingText);
+  d.keys->put_text("xy");
+  EXPECT_EQ(recovery(*d, d.platform).error(), "Invalid character 'x' at position 0");
+}
+
+TEST_F(AccountCommandsTest, ExportWritesTodaysBackupAndReplacesIt) {
+  Device d = device("a");
+  EXPECT_EQ(export_backup(*d, d.handle).error(), kNoAccountText);
+  create_on(d, "Ann");
+
+  auto first = export_backup(*d, d.handle);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const fs::path expected =
+      *d.handle.downloads / ("quorvantis-backup-" + std::to_string(unix_day()) + ".qvbackup");
+  EXPECT_EQ(*first, expected.string());
+  EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
+
+  ASSERT_TRUE(set_profile(*d, "Ann Two", server_.base_url()).has_value());
+  auto second = export_backup(*d, d.handle);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(*d.handle.downloads), fs::directory_iterator()),
+            1);
+
+  d.handle.downloads.reset();
+  EXPECT_EQ(export_backup(*d, d.handle).error(), kUnknownPathText);
+}
+
+TEST_F(AccountCommandsTest, RestoreOpensTheBackupWithItsTypedRecoveryKey) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+
+  Device b = device("b");
+  std::string typed;
+  for (const char c : shown) typed += c == '-' ? ' ' : static_cast<char>(std::tolower(c));
+  ASSERT_TRUE(restore(*b, b.platform, backup, "  " + typed + "\n").has_value());
+  EXPECT_EQ(read_bytes(b.account_path()), backup);
+  EXPECT_EQ(recovery(*b, b.platform).value(), shown);
+  EXPECT_EQ(status(*b, b.platform).state, kStateReady);
+  EXPECT_EQ(me(*b).value().fingerprint, me(*a).value().fingerprint);
+  EXPECT_FALSE(fs::exists(restoring_path(b.account_path())));
+}
+
+TEST_F(AccountCommandsTest, RestoreRefusalsLeaveNoTrialFileAndChangeNothing) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+  Device other = device("other");
+  const std::string other_key = create_on(other, "Otto");
+
+  Device b = device("b");
+  const std::string b_key = create_on(b, "Bea");
+  const Bytes b_file = read_bytes(b.account_path());
+  struct Case {
+    const char* what;
+    Bytes backup;
+    std::string typed;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"recovery key of another account", backup, other_key, kRecoveryMismatchText},
+      {"empty backup", Bytes{}, shown, kRecoveryMismatchText},
+      {"cut backup", Bytes(backup.begin(), backup.begin() + static_cast<long>(backup.size() / 2)),
+       shown, kRecoveryMismatchText},
+      {"malformed recovery key", backup, shown.substr(1), kBadRecoveryKeyText},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(restore(*b, b.platform, c.backup, c.typed).error(), c.error) << c.what;
+    EXPECT_EQ(files_beside(b), std::vector<fs::path>{b.account_path()}) << c.what;
+    EXPECT_EQ(read_bytes(b.account_path()), b_file) << c.what;
+    EXPECT_EQ(recovery(*b, b.platform).value(), b_key) << c.what;
+    EXPECT_EQ(b.app->lock_account().value()->state.name, "Bea") << c.what;
+  }
+}
+
+TEST_F(AccountCommandsTest, RestoreMovesEarlierFilesAsideWithoutLosingAny) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+
+  Device b = device("b");
+  create_on(b, "Bea");
+  const Bytes bea = read_bytes(b.account_path());
+  // Two restores within the same second: both earlier files survive.
+  ASSERT_TRUE(restore(*b, b.platform, backup, shown).has_value());
+  ASSERT_TRUE(restore(*b, b.platform, backup, shown).has_value());
+  std::vector<fs::path> aside;
+  for (const fs::path& p : files_beside(b)) {
+    if (is_replaced(p)) aside.push_back(p);
+  }
+  ASSERT_EQ(aside.size(), 2u);
+  std::vector<Bytes> contents{read_bytes(aside[0]), read_bytes(aside[1])};
+  EXPECT_TRUE(std::find(contents.begin(), contents.end(), bea) != contents.end());
+  EXPECT_TRUE(std::find(contents.begin(), contents.end(), backup) != contents.end());
+  EXPECT_EQ(b.app->lock_account().value()->state.name, "Ann");
+}
+
+TEST_F(AccountCommandsTest, PoisonedLock) {
+  Device d = device("a");
+  create_on(d, "Ann");
+  poison(d);
+  EXPECT_THROW(status(*d, d.platform), qv::Stop);
+  EXPECT_EQ(recovery(*d, d.platform).error(), kPoisonedLockText);
+  EXPECT_EQ(export_backup(*d, d.handle).error(), kPoisonedLockText);
+
+  // create and restore do their file and key-store work first.
+  Device e = device("e");
+  poison(e);
+  EXPECT_EQ(create(*e, e.platform, "Eve", server_.base_url()).error(), kPoisonedLockText);
+  EXPECT_TRUE(fs::exists(e.account_path()));
+  EXPECT_TRUE(e.keys->secret.has_value());
+  EXPECT_FALSE(e.app->acquire().slot().has_value());
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -1,0 +1,104 @@
+#include "app/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/app_id.hpp"
+#include "app/recovery_key.hpp"
+#include "tests/app/app_fixture.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+
+class CommandTableTest : public test::AppTest {};
+
+// Arguments that each command accepts.
+Json args_for(std::string_view command) {
+  const std::string id(64, 'a');
+  if (command == "restore") return Json{{"backup", Json::array()}, {"recovery", "x"}};
+  if (command == "set_profile") return Json{{"name", "N"}, {"mailbox", ""}};
+  if (command == "add_contact") return Json{{"code", "qv2-a"}, {"name", nullptr}};
+  if (command == "send" || command == "rename")
+    return Json{{"id", id}, {"text", "t"}, {"name", "n"}};
+  if (command == "create") return Json{{"name", " "}};
+  if (command == "set_verified") return Json{{"id", id}, {"verified", true}};
+  if (command == "scan_verify") return Json{{"code", "qv2q-a"}};
+  return Json{{"id", id}};
+}
+
+// Every command reaches its own body: on a device without an account each
+// answers with what its body says then, never with a missing body.
+TEST_F(CommandTableTest, EveryCommandRunsItsBody) {
+  Device d = device("a");
+  const CommandTable table = command_table(d.platform);
+  for (const std::string_view name : kCommandNames) {
+    const auto answer = run_command(table, *d, d.handle, name, args_for(name));
+    ASSERT_TRUE(answer.has_value()) << name;
+    if (name == "status") {
+      EXPECT_EQ(answer->value(), R"({"state":"none","error":null})");
+    } else if (name == "restore") {
+      EXPECT_EQ(answer->error(), kBadRecoveryKeyText);
+    } else if (name == "create") {
+      EXPECT_EQ(answer->error(), kPickNameText);
+    } else {
+      EXPECT_EQ(answer->error(), kNoAccountText) << name;
+    }
+  }
+}
+
+TEST_F(CommandTableTest, CreateAnswersTheRecoveryKeyAsAJsonString) {
+  Device d = device("a");
+  const CommandTable table = command_table(d.platform);
+  const auto answer = run_command(table, *d, d.handle, "create",
+                                  Json{{"name", "Ann"}, {"mailbox", server_.base_url()}});
+  ASSERT_TRUE(answer.has_value() && answer->has_value()) << answer->error();
+  const Json key = Json::parse(**answer);
+  ASSERT_TRUE(key.is_string());
+  EXPECT_EQ(key.get<std::string>().size(), kRecoveryKeyChars);
+  EXPECT_EQ(run_command(table, *d, d.handle, "status", Json::object())->value(),
+            R"({"state":"ready","error":null})");
+}
+
+// create works on files and the key store without the lock, and takes it
+// only to install the account.
+TEST_F(CommandTableTest, CreateTakesTheLockOnlyToInstall) {
+  Device d = device("a");
+  AccountGuard held = d.app->acquire();
+  std::optional<BodyResult<std::string>> made;
+  std::thread worker([&] { made = create(*d, d.platform, "Ann", server_.base_url()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (d.keys->writes.load() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fs::exists(d.account_path()));
+  EXPECT_FALSE(held.slot().has_value());
+  held.release();
+  worker.join();
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  EXPECT_TRUE(d.app->acquire().slot().has_value());
+}
+
+TEST(PlatformTest, FoldersComeFromTheUsersXdgFolders) {
+  net::test::ScratchFolder scratch;
+  const fs::path downloads = scratch / "Dl";
+  {
+    std::ofstream dirs(scratch / "user-dirs.dirs");
+    dirs << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  }
+  // GLib reads these once per process; this is the only test that asks.
+  ::setenv("XDG_CONFIG_HOME", scratch.dir().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  EXPECT_EQ(XdgAppHandle().downloads_dir(), downloads);
+  EXPECT_EQ(app_data_folder(), scratch / "data" / std::string(kAppId));
+}
+
+}  // namespace
+}  // namespace qv::app
