@@ -1,5 +1,7 @@
 #include "app/command_table.hpp"
 
+#include <sodium.h>
+
 #include <utility>
 
 #include "app/account_commands.hpp"
@@ -11,7 +13,10 @@ CommandTable command_table(Platform platform) {
   CommandTable t;
   t.status = [platform](AppState& app) { return status(app, platform); };
   t.restore = [platform](AppState& app, std::vector<std::uint8_t> backup, std::string key) {
-    return restore(app, platform, backup, key);
+    auto restored = restore(app, platform, backup, key);
+    // The typed recovery key is the account key; its text goes no further.
+    if (!key.empty()) sodium_memzero(key.data(), key.size());
+    return restored;
   };
   t.recovery = [platform](AppState& app) { return recovery(app, platform); };
   t.export_backup = [](AppState& app, const AppHandle& handle) {

@@ -4,12 +4,23 @@
 #include <iostream>
 #include <utility>
 
+#include <sodium.h>
+
 #include "core/stop.hpp"
 
 namespace qv::app {
 namespace {
 
 constexpr std::uint64_t kMaxByteValue = 255;
+// The argument of `restore` that holds the typed recovery key.
+constexpr std::string_view kRestoreCommand = "restore";
+constexpr std::string_view kRecoveryArg = "recovery";
+
+// Recovery key texts are the account key in other clothes: every copy the
+// glue makes is wiped before its memory goes back.
+void wipe_text(std::string& text) noexcept {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
 
 // How a value's JSON kind is named in an argument error.
 std::string_view kind_name(const Json& value) {
@@ -71,6 +82,24 @@ CommandAnswer answer(BodyResult<T> result) {
   }
 }
 
+// The page's copy of a secret argument, once the body is done with it.
+void wipe_text_arg(Json& args, std::string_view key) {
+  if (!args.is_object()) return;
+  for (auto& [name, value] : args.items()) {
+    if (name == key && value.is_string()) wipe_text(value.get_ref<std::string&>());
+  }
+}
+
+// The answer of create and recovery: a recovery key text.
+CommandAnswer secret_text_answer(BodyResult<std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  Json value(std::move(*result));
+  std::string out = write_json(value);
+  wipe_text(value.get_ref<std::string&>());
+  wipe_text(*result);
+  return out;
+}
+
 // A command whose body was never installed is a broken program, not a
 // user's error.
 template <class F>
@@ -96,9 +125,13 @@ CommandAnswer status_command(const Call& c) { return write_answer(body(c.table.s
 CommandAnswer restore_command(const Call& c) {
   QV_ARG(backup, bytes_arg(c.args, "restore", "backup"));
   QV_ARG(recovery, text_arg(c.args, "restore", "recovery"));
-  return answer(body(c.table.restore)(c.app, std::move(*backup), std::move(*recovery)));
+  auto result = answer(body(c.table.restore)(c.app, std::move(*backup), std::move(*recovery)));
+  wipe_text(*recovery);  // what a short text left behind in the moved-from string
+  return result;
 }
-CommandAnswer recovery_command(const Call& c) { return answer(body(c.table.recovery)(c.app)); }
+CommandAnswer recovery_command(const Call& c) {
+  return secret_text_answer(body(c.table.recovery)(c.app));
+}
 CommandAnswer export_backup_command(const Call& c) {
   return answer(body(c.table.export_backup)(c.app, c.handle));
 }
@@ -127,7 +160,7 @@ CommandAnswer send_command(const Call& c) {
 CommandAnswer create_command(const Call& c) {
   QV_ARG(name, text_arg(c.args, "create", "name"));
   QV_ARG(mailbox, optional_text_arg(c.args, "create", "mailbox"));
-  return answer(body(c.table.create)(c.app, std::move(*name), std::move(*mailbox)));
+  return secret_text_answer(body(c.table.create)(c.app, std::move(*name), std::move(*mailbox)));
 }
 CommandAnswer sync_command(const Call& c) { return answer(body(c.table.sync)(c.app)); }
 CommandAnswer accept_command(const Call& c) {
@@ -278,11 +311,12 @@ std::optional<CommandAnswer> run_command(const CommandTable& table, AppState& ap
 bool dispatch_command(const CommandTable& table, AppState& app, const AppHandle& handle,
                       PageCall call, const TaskSpawner& spawn) {
   if (!is_command(call.command)) return false;
-  spawn([&table, &app, &handle, call = std::move(call)] {
-    const auto result = run_command(table, app, handle, call.command, call.args);
+  spawn([&table, &app, &handle, call = std::move(call)]() mutable {
+    auto result = run_command(table, app, handle, call.command, call.args);
+    if (call.command == kRestoreCommand) wipe_text_arg(call.args, kRecoveryArg);
     if (!result) return;
     if (*result) {
-      call.resolve(**result);
+      call.resolve(std::move(**result));
     } else {
       call.reject(rejection_json(result->error()));
     }

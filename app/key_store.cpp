@@ -59,6 +59,21 @@ int hex_value(std::uint8_t c) noexcept {
   return -1;
 }
 
+// A byte named as the character of the same value (U+0000 to U+00FF), in
+// UTF-8: a lone lead or continuation byte would make the text invalid.
+std::string byte_as_char(std::uint8_t byte) {
+  constexpr std::uint8_t kAsciiEnd = 0x80;
+  constexpr std::uint8_t kTwoByteLead = 0xC0;
+  constexpr std::uint8_t kContinuation = 0x80;
+  constexpr unsigned kContinuationBits = 6;
+  constexpr std::uint8_t kContinuationMask = 0x3F;
+  if (byte < kAsciiEnd) return std::string(1, static_cast<char>(byte));
+  std::string out;
+  out.push_back(static_cast<char>(kTwoByteLead | (byte >> kContinuationBits)));
+  out.push_back(static_cast<char>(kContinuation | (byte & kContinuationMask)));
+  return out;
+}
+
 }  // namespace
 
 SecretServiceKeyStore::SecretServiceKeyStore(std::string service, std::string user)
@@ -133,8 +148,8 @@ std::expected<SecretBytes, std::string> decode_stored_hex(ByteView secret) {
     const int low = hex_value(secret[i + 1]);
     if (high < 0 || low < 0) {
       const std::size_t at = high < 0 ? i : i + 1;
-      return std::unexpected("Invalid character '" + std::string(1, static_cast<char>(secret[at])) +
-                             "' at position " + std::to_string(at));
+      return std::unexpected("Invalid character '" + byte_as_char(secret[at]) + "' at position " +
+                             std::to_string(at));
     }
     out.push_back(static_cast<std::uint8_t>((high << kNibbleBits) | low));
   }

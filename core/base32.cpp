@@ -1,5 +1,7 @@
 #include "core/base32.hpp"
 
+#include <sodium.h>
+
 #include <cstdint>
 
 namespace qv {
@@ -13,6 +15,12 @@ int symbol_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= '2' && c <= '7') return c - '2' + 26;
   return -1;
+}
+
+// A recovery key rejected late (a wrong last symbol) has been decoded almost
+// whole by then; what was decoded goes back to the heap wiped.
+void wipe(Bytes& bytes) noexcept {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -49,7 +57,10 @@ std::optional<Bytes> base32_decode(std::string_view text) {
   unsigned bits = 0;
   for (const char c : text) {
     const int v = symbol_value(c);
-    if (v < 0) return std::nullopt;
+    if (v < 0) {
+      wipe(out);
+      return std::nullopt;
+    }
     buffer = (buffer << kBitsPerSymbol) | static_cast<std::uint32_t>(v);
     bits += kBitsPerSymbol;
     if (bits >= kBitsPerByte) {
@@ -58,7 +69,10 @@ std::optional<Bytes> base32_decode(std::string_view text) {
       buffer &= (1u << bits) - 1;
     }
   }
-  if (buffer != 0) return std::nullopt;  // unused low bits must be zero
+  if (buffer != 0) {  // unused low bits must be zero
+    wipe(out);
+    return std::nullopt;
+  }
   return out;
 }
 

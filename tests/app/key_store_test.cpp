@@ -48,6 +48,10 @@ TEST(KeyStoreTest, StoredSecretsReadAsKeyOrError) {
        "Invalid character 'g' at position 1"},
       {"leading blank not trimmed", " 0" + std::string(kKeyHex.substr(2)),
        "Invalid character ' ' at position 0"},
+      // The offending byte is named as the character of that value (U+00C3
+      // for the lead byte of "\xC3\xA9"), so the text stays valid UTF-8.
+      {"non-ASCII byte", "0\xC3\xA9" + std::string(kKeyHex.substr(3)),
+       "Invalid character '\xC3\x83' at position 1"},
   };
   for (const Case& c : cases) {
     MemoryKeyStore store;
