@@ -11,6 +11,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libqrencode-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon libsecret-tools
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri xvfb xauth x11-apps imagemagick
+  nodejs chromium fonts-dejavu-core librsvg2-bin zbar-tools
 )
 
 missing=()
@@ -27,4 +29,17 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's fonts and the browser test driver come from the npm registry,
+# pinned by package-lock.json. Node.js 20 or newer is needed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+if [ "$node_major" -lt 20 ]; then
+  echo "Node.js 20 or newer is needed (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+stamp="$root/node_modules/.package-lock.json"
+if [ ! -f "$stamp" ] || [ "$root/package-lock.json" -nt "$stamp" ]; then
+  (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
 fi
