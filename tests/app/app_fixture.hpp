@@ -74,7 +74,7 @@ inline Bytes read_bytes(const std::filesystem::path& path) {
 }
 
 class AppTest : public ::testing::Test {
- protected:
+ public:
   struct Device {
     std::filesystem::path folder;
     std::shared_ptr<MemoryKeyStore> keys;
@@ -86,6 +86,7 @@ class AppTest : public ::testing::Test {
     const std::filesystem::path& account_path() const { return app->account_path(); }
   };
 
+ protected:
   void SetUp() override {
     server_.start();
     http_ = std::make_shared<const net::HttpsClient>(server_.client_hooks());
