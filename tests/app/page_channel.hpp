@@ -48,6 +48,9 @@ class PageChannel {
   PageChannel(AppTest::Device& device, shell::TaskRuntime& runtime)
       : device_(device), runtime_(runtime), table_(command_table(device.platform)) {}
 
+  // The bodies the calls run; a test may wrap them before the first call.
+  CommandTable& table() { return table_; }
+
   // Starts the call and hands back its settlement without waiting.
   std::shared_ptr<Settlement> start(const std::string& command, Json args) {
     auto settlement = std::make_shared<Settlement>();
