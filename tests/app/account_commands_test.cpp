@@ -423,6 +423,16 @@ TEST_F(AccountCommandsTest, PoisonedLock) {
   EXPECT_TRUE(fs::exists(e.account_path()));
   EXPECT_TRUE(e.keys->secret.has_value());
   EXPECT_FALSE(e.app->acquire().slot().has_value());
+
+  // The restored file and its key are in place for the next start.
+  Device a = device("ann");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+  EXPECT_EQ(restore(*e, e.platform, backup, shown).error(), kPoisonedLockText);
+  EXPECT_EQ(read_bytes(e.account_path()), backup);
+  EXPECT_FALSE(e.app->acquire().slot().has_value());
+  AppState next_start(e.account_path());
+  EXPECT_EQ(status(next_start, e.platform).state, kStateReady);
 }
 
 }  // namespace
