@@ -143,6 +143,63 @@ TEST_F(HostileInputTest, HugeAndMalformedArgumentsGetAClearTextAndChangeNothing)
   }
 }
 
+// Each argument of every command, in turn given a number while the others
+// are of their right kinds.
+TEST_F(HostileInputTest, ANumberInPlaceOfAnyArgumentIsRefusedBeforeTheBody) {
+  enum class Kind { Text, OptionalText, Bytes, Flag };
+  struct Argument {
+    std::string key;
+    Kind kind;
+  };
+  const std::vector<std::pair<std::string, std::vector<Argument>>> commands = {
+      {"restore", {{"backup", Kind::Bytes}, {"recovery", Kind::Text}}},
+      {"set_profile", {{"name", Kind::Text}, {"mailbox", Kind::Text}}},
+      {"messages", {{"id", Kind::Text}}},
+      {"add_contact", {{"code", Kind::Text}, {"name", Kind::OptionalText}}},
+      {"send", {{"id", Kind::Text}, {"text", Kind::Text}}},
+      {"create", {{"name", Kind::Text}, {"mailbox", Kind::OptionalText}}},
+      {"accept", {{"id", Kind::Text}}},
+      {"block", {{"id", Kind::Text}}},
+      {"rename", {{"id", Kind::Text}, {"name", Kind::Text}}},
+      {"mark_read", {{"id", Kind::Text}}},
+      {"safety", {{"id", Kind::Text}}},
+      {"set_verified", {{"id", Kind::Text}, {"verified", Kind::Flag}}},
+      {"scan_verify", {{"code", Kind::Text}}},
+  };
+  auto right_value = [&](Kind kind) -> Json {
+    switch (kind) {
+      case Kind::Bytes: return Json::array({1, 2});
+      case Kind::Flag: return true;
+      case Kind::Text:
+      case Kind::OptionalText: return bob_id_;
+    }
+    return nullptr;
+  };
+  auto expected = [](Kind kind) -> std::string {
+    switch (kind) {
+      case Kind::Text: return "a string";
+      case Kind::OptionalText: return "a string or null";
+      case Kind::Bytes: return "an array of byte values";
+      case Kind::Flag: return "a boolean";
+    }
+    return "";
+  };
+  for (const auto& [command, arguments] : commands) {
+    for (const Argument& wrong : arguments) {
+      SCOPED_TRACE(command + " " + wrong.key);
+      Json args = Json::object();
+      for (const Argument& a : arguments) args[a.key] = right_value(a.kind);
+      args[wrong.key] = -0.5;
+      const Snapshot before = snapshot();
+      const test::PageAnswer answer = page_->call_with(command, args);
+      EXPECT_FALSE(answer.resolved) << answer.json;
+      EXPECT_EQ(answer.error(), "invalid args `" + wrong.key + "` for command `" + command +
+                                    "`: expected " + expected(wrong.kind) + ", found a number");
+      EXPECT_TRUE(snapshot() == before) << "something changed";
+    }
+  }
+}
+
 TEST_F(HostileInputTest, AHugeMessageIsRefusedByTheServerAndNotStored) {
   const std::string messages_before = write_json(to_json(messages(**ann_, bob_id_).value()));
   const test::PageAnswer answer =
