@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "app/app_id.hpp"
 #include "shell/asset_serving.hpp"
@@ -25,6 +26,14 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+// A boxed type, not a GObject: it has its own unref.
+struct ReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const noexcept {
+    webkit_script_message_reply_unref(reply);
+  }
+};
+using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+
 struct GFree {
   void operator()(gpointer memory) const noexcept { g_free(memory); }
 };
@@ -39,6 +48,8 @@ struct Shell {
   WebKitWebView* view = nullptr;
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitUserContentManager> content;
+  // Replies to pages of other origins, held and never answered.
+  std::vector<ReplyPtr> withheld;
 };
 
 [[noreturn]] void fail_start(std::string_view report) {
@@ -79,7 +90,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 struct PendingReply {
   Shell* shell;
   std::string command;
-  GObjectPtr<WebKitScriptMessageReply> reply;
+  ReplyPtr reply;
   GObjectPtr<JSCContext> js;
   std::atomic<bool> answered = false;
 };
@@ -111,9 +122,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
                    gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   // The channel does not say which page posted: the view's own address does.
-  // A page of any other origin gets nothing of ours.
+  // A page of any other origin gets no answer at all; letting the reply go
+  // would send it an empty one. Navigation never leaves the origin, so only
+  // a test ever fills this.
   const char* uri = webkit_web_view_get_uri(shell->view);
-  if (uri == nullptr || !inside_origin(uri)) return TRUE;
+  if (uri == nullptr || !inside_origin(uri)) {
+    shell->withheld.emplace_back(webkit_script_message_reply_ref(reply));
+    return TRUE;
+  }
 
   auto pending = std::make_shared<PendingReply>();
   pending->shell = shell;
@@ -309,7 +325,7 @@ void run_shell(ShellBuilder builder, ShellContext context, ShellHooks hooks) {
 
   // Lives until the process ends; nothing runs at exit to take it down.
   auto* shell =
-      new Shell{std::move(builder), std::move(context), std::move(hooks), {}, {}, {}, {}, {}};
+      new Shell{std::move(builder), std::move(context), std::move(hooks), {}, {}, {}, {}, {}, {}};
   watch_color_scheme();
   setup_web_context(*shell);
   create_window(*shell, shell->context.config.windows.front());

@@ -1,0 +1,47 @@
+#!/bin/sh
+# The desktop program under a virtual display, with a data folder of its own
+# that must stay empty. First the real program: its window, title and
+# minimum size as the X server sees them. Then the smoke program, which runs
+# the same start-up and shell and drives the page (shell_smoke.cpp).
+# Usage: smoke.sh QUORVANTIS SHELL_SMOKE SCREENSHOT.png
+set -u
+real="$1"
+smoke="$2"
+shot="$3"
+data="$(mktemp -d)"
+trap 'rm -rf "$data"' EXIT INT TERM
+export XDG_DATA_HOME="$data"
+mkdir -p "$(dirname "$shot")"
+rm -f "$shot"
+failed=0
+fail() { echo "FAIL $*"; failed=1; }
+
+"$real" &
+pid=$!
+window=""
+for _ in $(seq 1 150); do
+  window="$(xwininfo -root -tree 2>/dev/null |
+    sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvantis": ("org.quorvantis.desktop" .*/\1/p' | head -n 1)"
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+if [ -z "$window" ]; then
+  fail "the program's window titled Quorvantis did not appear"
+else
+  echo "ok   the program's window $window is titled Quorvantis"
+  hints="$(xprop -id "$window" WM_NORMAL_HINTS)"
+  echo "$hints" | grep -q "minimum size: 380 by 480" || fail "minimum size: $hints"
+  xwininfo -id "$window" | grep -q "Width: 1000" || fail "start width"
+  xwininfo -id "$window" | grep -q "Height: 700" || fail "start height"
+fi
+kill "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+
+"$smoke" "$shot"
+status=$?
+[ "$status" -eq 0 ] || fail "the smoke program ended with status $status"
+[ -s "$shot" ] || fail "no screenshot at $shot"
+left="$(find "$data" -mindepth 1 | head -n 5)"
+[ -z "$left" ] || fail "the program wrote into its data folder: $left"
+[ "$failed" -eq 0 ] && echo "smoke passed; screenshot at $shot"
+exit "$failed"
