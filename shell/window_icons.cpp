@@ -6,10 +6,17 @@
 
 // Written by glib-compile-resources at build time.
 extern "C" GResource* qv_window_icons_get_resource(void);
+extern "C" void qv_window_icons_register_resource(void);
 
 namespace qv::shell {
 
 std::vector<IconImage> window_icons() {
+  // Registered once and never taken down: the PNGs stay for the whole run.
+  static const bool registered = [] {
+    qv_window_icons_register_resource();
+    return true;
+  }();
+  (void)registered;
   std::vector<IconImage> icons;
   for (int size : kIconSizes) {
     const std::string edge = std::to_string(size);

@@ -119,6 +119,9 @@ void run_in_page(const std::string& body, std::function<void(std::string)> done)
 
 void check_window() {
   check(std::string_view(gtk_window_get_title(driver.window)) == "Quorvantis", "window title");
+  GList* icons = gtk_window_get_icon_list(driver.window);
+  check(g_list_length(icons) == 3, "window icon in three sizes");
+  g_list_free(icons);
   int width = 0;
   int height = 0;
   gtk_window_get_size(driver.window, &width, &height);

@@ -31,6 +31,12 @@ else
   echo "ok   the program's window $window is titled Quorvantis"
   hints="$(xprop -id "$window" WM_NORMAL_HINTS)"
   echo "$hints" | grep -q "minimum size: 380 by 480" || fail "minimum size: $hints"
+  icons="$(xprop -len 400000 -id "$window" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr '\n' ' ')"
+  # GDK leaves out the icons that would overflow the X request: 256 pixels here.
+  case "$icons" in
+    "Icon (32 x 32) Icon (128 x 128) "*) ;;
+    *) fail "window icons: $icons" ;;
+  esac
   xwininfo -id "$window" | grep -q "Width: 1000" || fail "start width"
   xwininfo -id "$window" | grep -q "Height: 700" || fail "start height"
 fi
