@@ -18,18 +18,23 @@ fail() { echo "FAIL $*"; failed=1; }
 
 "$real" &
 pid=$!
+# The window appears before GTK has set its hints and mapped it: wait for both.
 window=""
-for _ in $(seq 1 150); do
+hints=""
+for _ in $(seq 1 300); do
   window="$(xwininfo -root -tree 2>/dev/null |
     sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvantis": ("org.quorvantis.desktop" .*/\1/p' | head -n 1)"
-  [ -n "$window" ] && break
+  if [ -n "$window" ]; then
+    hints="$(xprop -id "$window" WM_NORMAL_HINTS 2>/dev/null)"
+    xwininfo -id "$window" | grep -q "Map State: IsViewable" &&
+      echo "$hints" | grep -q "minimum size" && break
+  fi
   sleep 0.1
 done
 if [ -z "$window" ]; then
   fail "the program's window titled Quorvantis did not appear"
 else
   echo "ok   the program's window $window is titled Quorvantis"
-  hints="$(xprop -id "$window" WM_NORMAL_HINTS)"
   echo "$hints" | grep -q "minimum size: 380 by 480" || fail "minimum size: $hints"
   icons="$(xprop -len 400000 -id "$window" _NET_WM_ICON | grep -o "Icon ([0-9]* x [0-9]*)" | tr '\n' ' ')"
   # GDK leaves out the icons that would overflow the X request: 256 pixels here.
