@@ -218,6 +218,32 @@ void check_inline_script_blocked() {
   });
 }
 
+// The page sees the light or dark setting that GTK holds for the system.
+constexpr char kDarkQuery[] = "return String(matchMedia('(prefers-color-scheme: dark)').matches);";
+
+void read_scheme(bool dark) {
+  run_in_page(kDarkQuery, [dark](std::string matches) {
+    const std::string_view expected = dark ? "true" : "false";
+    check(std::string_view(matches) == expected,
+          dark ? "dark setting reaches the page" : "light setting reaches the page", matches);
+    next();
+  });
+}
+
+void set_scheme(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+               nullptr);
+  // A moment for the setting to reach the web process.
+  constexpr guint kSettleMs = 300;
+  if (dark) {
+    g_timeout_add_once(
+        kSettleMs, [](gpointer) { read_scheme(true); }, nullptr);
+  } else {
+    g_timeout_add_once(
+        kSettleMs, [](gpointer) { read_scheme(false); }, nullptr);
+  }
+}
+
 void open_foreign_page() {
   driver.foreign_allowed = true;
   const std::string origin(kForeignOrigin);
@@ -273,8 +299,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   driver.screenshot = argv[1];
-  driver.steps = {check_window,      keep_screenshot,   check_channel, check_inline_script_blocked,
-                  open_foreign_page, check_foreign_page};
+  driver.steps = {check_window,
+                  keep_screenshot,
+                  check_channel,
+                  check_inline_script_blocked,
+                  [] { set_scheme(true); },
+                  [] { set_scheme(false); },
+                  open_foreign_page,
+                  check_foreign_page};
 
   qv::shell::ShellHooks hooks;
   hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
