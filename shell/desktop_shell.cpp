@@ -105,6 +105,10 @@ gboolean deliver(gpointer data) {
   PendingReply& pending = *answer->pending;
   const GObjectPtr<JSCValue> value(jsc_value_new_string(pending.js.get(), answer->reply.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), value.get());
+  // Let go of WebKit's objects here, on the main thread: the last owner of
+  // the pending call may be a worker that is still finishing its task.
+  pending.reply.reset();
+  pending.js.reset();
   if (pending.shell->hooks.answered) pending.shell->hooks.answered(pending.command, answer->reply);
   return G_SOURCE_REMOVE;
 }
