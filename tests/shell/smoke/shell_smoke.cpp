@@ -11,12 +11,15 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stop.hpp"
@@ -244,6 +247,24 @@ void set_scheme(bool dark) {
   }
 }
 
+// A body blocked as if on the network when the window closes: the exit must
+// not wait for it.
+std::atomic<bool> blocked_body_entered = false;
+
+void leave_a_body_blocked() {
+  run_in_page("window.__qvInvoke('sync'); return 'sent';", [](std::string) {
+    g_timeout_add(
+        20,
+        [](gpointer) -> gboolean {
+          if (!blocked_body_entered) return G_SOURCE_CONTINUE;
+          check(true, "a body is blocked on a worker");
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+}
+
 void open_foreign_page() {
   driver.foreign_allowed = true;
   const std::string origin(kForeignOrigin);
@@ -305,6 +326,7 @@ int main(int argc, char** argv) {
                   check_inline_script_blocked,
                   [] { set_scheme(true); },
                   [] { set_scheme(false); },
+                  leave_a_body_blocked,
                   open_foreign_page,
                   check_foreign_page};
 
@@ -330,6 +352,12 @@ int main(int argc, char** argv) {
       [](qv::app::CommandTable& table) {
         table.me = [](qv::app::AppState&) -> qv::app::BodyResult<qv::app::MeView> {
           qv::stop("OS RNG failure");
+        };
+        table.sync =
+            [](qv::app::AppState&) -> qv::app::BodyResult<std::vector<qv::net::SyncEvent>> {
+          blocked_body_entered = true;
+          std::this_thread::sleep_for(std::chrono::hours(1));
+          return std::vector<qv::net::SyncEvent>{};
         };
       },
       std::move(hooks));

@@ -48,8 +48,12 @@ fi
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
 
+# A command body is left blocked when the window closes; the exit must not
+# wait for it (the test's time limit would end a hang).
+started=$(date +%s)
 "$smoke" "$shot"
 status=$?
+echo "the smoke program ran $(($(date +%s) - started)) s"
 [ "$status" -eq 0 ] || fail "the smoke program ended with status $status"
 [ -s "$shot" ] || fail "no screenshot at $shot"
 left="$(find "$data" -mindepth 1 | head -n 5)"
