@@ -221,6 +221,27 @@ void check_inline_script_blocked() {
   });
 }
 
+// The page stays on its origin, opens no window and is granted nothing.
+void check_confinement() {
+  const std::string body = R"js(
+    const opened = window.open('quorvantis://app/index.html');
+    location.assign('http://foreign.test/');
+    await new Promise((r) => setTimeout(r, 500));
+    const where = await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+        () => resolve('position given'), (e) => resolve('position error ' + e.code)));
+    return String(opened) + ' ' + location.href + ' ' + where;
+  )js";
+  run_in_page(body, [](std::string result) {
+    // Error code 1 is PERMISSION_DENIED.
+    constexpr std::string_view kConfined = "null quorvantis://app/index.html position error 1";
+    check(std::string_view(result) == kConfined,
+          "no new window, no navigation away, permission denied", result);
+    check(std::string_view(webkit_web_view_get_uri(driver.view)) == "quorvantis://app/index.html",
+          "the view stays on the page");
+    next();
+  });
+}
+
 // The page sees the light or dark setting that GTK holds for the system.
 constexpr char kDarkQuery[] = "return String(matchMedia('(prefers-color-scheme: dark)').matches);";
 
@@ -324,6 +345,7 @@ int main(int argc, char** argv) {
                   keep_screenshot,
                   check_channel,
                   check_inline_script_blocked,
+                  check_confinement,
                   [] { set_scheme(true); },
                   [] { set_scheme(false); },
                   leave_a_body_blocked,
