@@ -122,6 +122,11 @@ void run_in_page(const std::string& body, std::function<void(std::string)> done)
 
 void check_window() {
   check(std::string_view(gtk_window_get_title(driver.window)) == "Quorvantis", "window title");
+#ifdef NDEBUG
+  // The release build offers no developer tools and no "Inspect" item.
+  check(!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(driver.view)),
+        "no developer tools in the release build");
+#endif
   GList* icons = gtk_window_get_icon_list(driver.window);
   check(g_list_length(icons) == 3, "window icon in three sizes");
   g_list_free(icons);
