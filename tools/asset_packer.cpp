@@ -8,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -106,9 +105,10 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::expected<Bytes, std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path.string());
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << in.rdbuf();
   if (in.bad()) return std::unexpected("cannot read " + path.string());
-  return bytes;
+  return to_bytes(content.view());
 }
 
 struct EncoderDelete {
