@@ -272,8 +272,6 @@ struct HttpsClient::Settings {
       if (!idle.empty()) {
         CurlEasy easy = std::move(idle.back());
         idle.pop_back();
-        // Every option goes back to its default; connections and sessions stay.
-        curl_easy_reset(easy.get());
         return easy;
       }
     }
@@ -281,6 +279,10 @@ struct HttpsClient::Settings {
   }
 
   void give_back(CurlEasy easy) {
+    // Every option goes back to its default, so the idle handle keeps no
+    // pointer into the finished exchange (its error buffer, header list and
+    // body); its connections and TLS sessions stay.
+    curl_easy_reset(easy.get());
     const std::scoped_lock lock(idle_mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(easy));
   }
