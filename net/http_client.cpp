@@ -394,10 +394,9 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
       return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
     }
-    if (code == CURLE_SSL_CONNECT_ERROR && key_exchange_refused) {
-      return std::unexpected(describe(code, kNoCommonKeyExchangeDetail));
-    }
-    return std::unexpected(describe(code, error.data()));
+    // curl's own detail for a refused handshake names only the alert.
+    const bool refused = code == CURLE_SSL_CONNECT_ERROR && key_exchange_refused;
+    return std::unexpected(describe(code, refused ? kNoCommonKeyExchangeDetail : error.data()));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

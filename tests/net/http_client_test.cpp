@@ -281,6 +281,8 @@ TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
   HttpsTestHooks hooks = server_.client_hooks();
   hooks.time_limit = 300ms;
   const HttpsClient hurried(hooks);
+  // The limit holds for an exchange on a kept connection as for a new one.
+  ASSERT_TRUE(hurried.send(get(server_.base_url() + "/record")));
   const auto start = std::chrono::steady_clock::now();
   const auto reply = hurried.send(get(server_.base_url() + "/slow"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -290,6 +292,7 @@ TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
       << reply.error();
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(server_.handshakes(), 1U);
 }
 
 TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
