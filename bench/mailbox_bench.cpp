@@ -2,12 +2,10 @@
 // loopback, over the real HTTPS client with its hybrid TLS: the whole road of
 // a command below the page, file writes included.
 //
-// Where the time goes: run under perf and split the samples of the bench's
-// main thread by symbol. Only the measured work runs there: the server has
-// threads of its own, and each iteration's preparation runs on a thread of
-// its own too.
-//   perf record -F 4999 -o send.data -- qv_bench --benchmark_filter=MailboxSendRatchet
-//   perf report -i send.data --tid=<pid> --sort dso,sym --stdio
+// Where the time goes: bench/profile_mailbox.sh runs each of these under perf
+// and splits the samples of the bench's main thread by what ran. Only the
+// measured work runs on that thread: the server has threads of its own, and
+// each iteration's preparation runs on a thread of its own too.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -92,12 +90,19 @@ class World {
 // A first contact: the session is made from the looked-up bundle, and the
 // first-contact item (and the display name) go to the fixed inbox.
 void BM_MailboxSendFirstContact(benchmark::State& state) {
-  World world;
-  Account bob = world.make("Bob");
+  std::optional<World> world_holder;
+  std::optional<Account> bob_holder;
+  aside([&] {
+    world_holder.emplace();
+    bob_holder.emplace(world_holder->make("Bob"));
+  });
+  World& world = *world_holder;
+  Account& bob = *bob_holder;
+  // Each send goes to a new account; the last one is dropped aside too.
+  std::optional<Account> ann;
+  std::string id;
   for (auto _ : state) {
     state.PauseTiming();
-    std::optional<Account> ann;
-    std::string id;
     aside([&] {
       ann.emplace(world.make("Ann"));
       id = World::introduce(bob, *ann);
