@@ -1,0 +1,26 @@
+// ML-KEM-768 on the vector path: the algorithms of ml_kem_algorithms.inc
+// compiled for AVX2 and BMI2, with the four-way Keccak for the matrix and the
+// noise. Every standard header is included before the target changes, so
+// that no inline function shared with the portable code is compiled for it.
+#include <immintrin.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
+
+#include "core/pq/ct.hpp"
+#include "core/pq/keccak.hpp"
+#include "core/pq/keccak_x4.hpp"
+#include "core/pq/ml_kem_paths.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2")
+
+namespace qv::pq::mlkem768::avx2 {
+constexpr bool kVectorUnits = true;
+#include "core/pq/ml_kem_algorithms.inc"
+}  // namespace qv::pq::mlkem768::avx2
+
+#pragma GCC pop_options

@@ -1,0 +1,25 @@
+// The two compilations of ml_kem_algorithms.inc, one per code path, behind
+// the public functions of ml_kem.hpp, which choose between them.
+#pragma once
+
+#include "core/pq/ml_kem.hpp"
+
+namespace qv::pq::mlkem768::avx2 {
+
+void keygen(std::span<const std::uint8_t, kSeedBytes> seed,
+            std::span<std::uint8_t, kEncapsulationKeyBytes> ek) noexcept;
+void keygen_expanded(std::span<const std::uint8_t, kSeedBytes> seed,
+                     std::span<std::uint8_t, kEncapsulationKeyBytes> ek,
+                     std::span<std::uint8_t, kDecapsulationKeyBytes> dk) noexcept;
+std::expected<void, Error> encapsulate(std::span<const std::uint8_t> ek,
+                                       std::span<const std::uint8_t, kMessageBytes> m,
+                                       std::span<std::uint8_t, kCiphertextBytes> ct,
+                                       std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
+std::expected<void, Error> decapsulate(std::span<const std::uint8_t> seed,
+                                       std::span<const std::uint8_t> ct,
+                                       std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
+std::expected<void, Error> decapsulate_expanded(
+    std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct,
+    std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
+
+}  // namespace qv::pq::mlkem768::avx2
