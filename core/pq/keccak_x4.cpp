@@ -84,16 +84,17 @@ void KeccakX4::absorb_once(std::span<const std::uint8_t> prefix,
     }
   }
   sodium_memzero(block.data(), block.size());
-  permute_x4(lanes_);
 }
 
+// The permutation runs before each block rather than after it, so that the
+// last block squeezed costs no permutation that nobody reads.
 void KeccakX4::squeeze_block(const std::array<std::uint8_t*, kKeccakWays>& out) noexcept {
+  permute_x4(lanes_);
   for (std::size_t i = 0; i < rate_ / kLaneBytes; ++i) {
     for (std::size_t w = 0; w < kKeccakWays; ++w) {
       std::memcpy(out[w] + i * kLaneBytes, &lanes_[kKeccakWays * i + w], kLaneBytes);
     }
   }
-  permute_x4(lanes_);
 }
 
 }  // namespace qv::pq

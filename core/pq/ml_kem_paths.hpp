@@ -2,6 +2,8 @@
 // the public functions of ml_kem.hpp, which choose between them.
 #pragma once
 
+#include <cstdint>
+
 #include "core/pq/ml_kem.hpp"
 
 namespace qv::pq::mlkem768::avx2 {
@@ -21,5 +23,14 @@ std::expected<void, Error> decapsulate(std::span<const std::uint8_t> seed,
 std::expected<void, Error> decapsulate_expanded(
     std::span<const std::uint8_t> dk, std::span<const std::uint8_t> ct,
     std::span<std::uint8_t, kSharedSecretBytes> ss) noexcept;
+
+// Kernels written with AVX2 intrinsics, for the vector compilation only; the
+// portable one sees these declarations but never calls them. Polynomials are
+// 256 int16 coefficients, vectors k of them back to back.
+
+// MultiplyNTTs (FIPS 203, Algorithm 11) summed over a vector, times R^-1: the
+// same values as the portable multiply_ntts_sum.
+void multiply_ntts_sum_kernel(std::int16_t* h, const std::int16_t* f,
+                              const std::int16_t* g) noexcept;
 
 }  // namespace qv::pq::mlkem768::avx2

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pq/keccak.hpp"
+#include "tests/core/pq/code_paths.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace qv::pq::mlkem768 {
@@ -35,7 +36,10 @@ std::array<std::uint8_t, N> fixed(const Bytes& b) {
 bool expect_valid(const nlohmann::json& t) { return t["result"] == "valid"; }
 bool expect_invalid(const nlohmann::json& t) { return t["result"] == "invalid"; }
 
-TEST(MlKemTest, KeyGenerationFromSeedMatchesVectors) {
+class MlKemTest : public code_paths::CodePathTest {};
+QV_PQ_ON_BOTH_CODE_PATHS(MlKemTest);
+
+TEST_P(MlKemTest, KeyGenerationFromSeedMatchesVectors) {
   const auto doc = test::load_wycheproof("mlkem_768_keygen_seed_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -59,7 +63,7 @@ TEST(MlKemTest, KeyGenerationFromSeedMatchesVectors) {
   EXPECT_GT(checked, 0);
 }
 
-TEST(MlKemTest, EncapsulationMatchesVectors) {
+TEST_P(MlKemTest, EncapsulationMatchesVectors) {
   const auto doc = test::load_wycheproof("mlkem_768_encaps_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -91,7 +95,7 @@ TEST(MlKemTest, EncapsulationMatchesVectors) {
   EXPECT_GT(checked, 0);
 }
 
-TEST(MlKemTest, DecapsulationMatchesVectorsFromSeedAndExpandedKey) {
+TEST_P(MlKemTest, DecapsulationMatchesVectorsFromSeedAndExpandedKey) {
   const auto doc = test::load_wycheproof("mlkem_768_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -144,7 +148,7 @@ KeyPair make_key_pair(std::uint8_t tag) {
   return kp;
 }
 
-TEST(MlKemTest, RoundTripAndImplicitRejection) {
+TEST_P(MlKemTest, RoundTripAndImplicitRejection) {
   for (const int tag : {0, 1, 200}) {
     const KeyPair kp = make_key_pair(static_cast<std::uint8_t>(tag));
     std::array<std::uint8_t, kMessageBytes> m{};
@@ -178,7 +182,7 @@ TEST(MlKemTest, RoundTripAndImplicitRejection) {
   }
 }
 
-TEST(MlKemTest, ExpandedKeyChecks) {
+TEST_P(MlKemTest, ExpandedKeyChecks) {
   const KeyPair kp = make_key_pair(9);
   Ct ct{};
   Ss ss{};
@@ -231,7 +235,7 @@ TEST(MlKemTest, ExpandedKeyChecks) {
   EXPECT_EQ(decapsulate(std::span<const std::uint8_t>{}, ct, ss).error(), Error::BadLength);
 }
 
-TEST(MlKemTest, ModulusCheckBoundary) {
+TEST_P(MlKemTest, ModulusCheckBoundary) {
   // Coefficient values q - 1 pass and q fails, in the first and the last
   // coefficient of the encoded vector.
   const KeyPair kp = make_key_pair(3);
