@@ -20,6 +20,202 @@
 namespace qv::pq::mldsa65::avx2 {
 constexpr bool kVectorUnits = true;
 #include "core/pq/ml_dsa_algorithms.inc"
+
+namespace {
+
+// 8 coefficients of int32 per register.
+constexpr std::size_t kLanes32 = 8;
+
+__m256i load(const std::int32_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+void store(std::int32_t* p, __m256i v) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// montgomery_reduce on the 64-bit products in the even 32-bit lanes' places:
+// the result sits in the odd (upper) half of each 64-bit lane.
+__m256i montgomery_reduce_high(__m256i product) noexcept {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i q_inv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
+  // _mm256_mul_epi32 reads the low 32 bits of each 64-bit lane, signed: the
+  // low half of t below is (low half of product) * q^-1, as in the scalar code.
+  const __m256i t = _mm256_mul_epi32(product, q_inv);
+  return _mm256_sub_epi64(product, _mm256_mul_epi32(t, q));
+}
+
+// mont_mul on 8 lanes: the even lanes' products and the odd lanes' (moved
+// down) reduced separately, then merged.
+__m256i mont_mul8(__m256i a, __m256i b) noexcept {
+  const __m256i even = montgomery_reduce_high(_mm256_mul_epi32(a, b));
+  const __m256i odd =
+      montgomery_reduce_high(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+// The twiddle of each coefficient position in the layers whose butterflies
+// lie inside one register (distances 4, 2 and 1), forward and inverse, in
+// the order the portable loops take them from kZetas.
+struct InRegisterZetas {
+  std::array<std::int32_t, kN> forward;
+  std::array<std::int32_t, kN> inverse;
+};
+
+constexpr InRegisterZetas make_in_register_zetas(std::size_t len) {
+  InRegisterZetas z{};
+  for (std::size_t p = 0; p < kN; ++p) {
+    const std::size_t block = p / (2 * len);
+    z.forward[p] = kZetas[kN / 2 / len + block];
+    z.inverse[p] = -kZetas[kN / len - 1 - block];
+  }
+  return z;
+}
+
+constexpr std::array<InRegisterZetas, 3> kInRegisterZetas = {
+    make_in_register_zetas(4), make_in_register_zetas(2), make_in_register_zetas(1)};
+
+// Where the low and the high element of each butterfly sit in a register of
+// 8 coefficients, for distances 4, 2 and 1: low_elements and high_elements
+// gather them (each twice), kHighLanes picks the lanes that keep the high
+// element's new value.
+template <std::size_t Len>
+__m256i low_elements(__m256i a) noexcept {
+  if constexpr (Len == 4) return _mm256_permute2x128_si256(a, a, 0x00);
+  if constexpr (Len == 2) return _mm256_shuffle_epi32(a, 0x44);  // 0 1 0 1
+  if constexpr (Len == 1) return _mm256_shuffle_epi32(a, 0xA0);  // 0 0 2 2
+}
+
+template <std::size_t Len>
+__m256i high_elements(__m256i a) noexcept {
+  if constexpr (Len == 4) return _mm256_permute2x128_si256(a, a, 0x11);
+  if constexpr (Len == 2) return _mm256_shuffle_epi32(a, 0xEE);  // 2 3 2 3
+  if constexpr (Len == 1) return _mm256_shuffle_epi32(a, 0xF5);  // 1 1 3 3
+}
+
+template <std::size_t Len>
+constexpr int kHighLanes = Len == 4   ? 0xF0
+                           : Len == 2 ? 0xCC
+                                      : 0xAA;
+
+template <std::size_t Len>
+constexpr std::size_t zeta_table() {
+  return Len == 4 ? 0 : Len == 2 ? 1 : 2;
+}
+
+// One forward layer with butterflies across registers (Len >= 8).
+template <std::size_t Len>
+void ntt_layer_across(std::int32_t* a, std::size_t& m) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const __m256i z = _mm256_set1_epi32(kZetas[++m]);
+    for (std::size_t j = start; j < start + Len; j += kLanes32) {
+      const __m256i lo = load(a + j);
+      const __m256i t = mont_mul8(z, load(a + j + Len));
+      store(a + j + Len, _mm256_sub_epi32(lo, t));
+      store(a + j, _mm256_add_epi32(lo, t));
+    }
+  }
+}
+
+// One forward layer with butterflies inside each register (Len < 8).
+template <std::size_t Len>
+void ntt_layer_within(std::int32_t* a) noexcept {
+  const auto& zetas = kInRegisterZetas[zeta_table<Len>()].forward;
+  for (std::size_t j = 0; j < kN; j += kLanes32) {
+    const __m256i v = load(a + j);
+    const __m256i lo = low_elements<Len>(v);
+    const __m256i t = mont_mul8(load(&zetas[j]), high_elements<Len>(v));
+    store(a + j,
+          _mm256_blend_epi32(_mm256_add_epi32(lo, t), _mm256_sub_epi32(lo, t), kHighLanes<Len>));
+  }
+}
+
+template <std::size_t Len>
+void ntt_inverse_layer_across(std::int32_t* a, std::size_t& m) noexcept {
+  for (std::size_t start = 0; start < kN; start += 2 * Len) {
+    const __m256i z = _mm256_set1_epi32(-kZetas[--m]);
+    for (std::size_t j = start; j < start + Len; j += kLanes32) {
+      const __m256i lo = load(a + j);
+      const __m256i hi = load(a + j + Len);
+      store(a + j, _mm256_add_epi32(lo, hi));
+      store(a + j + Len, mont_mul8(z, _mm256_sub_epi32(lo, hi)));
+    }
+  }
+}
+
+template <std::size_t Len>
+void ntt_inverse_layer_within(std::int32_t* a) noexcept {
+  const auto& zetas = kInRegisterZetas[zeta_table<Len>()].inverse;
+  for (std::size_t j = 0; j < kN; j += kLanes32) {
+    const __m256i v = load(a + j);
+    const __m256i lo = low_elements<Len>(v);
+    const __m256i hi = high_elements<Len>(v);
+    const __m256i diff = mont_mul8(load(&zetas[j]), _mm256_sub_epi32(lo, hi));
+    store(a + j, _mm256_blend_epi32(_mm256_add_epi32(lo, hi), diff, kHighLanes<Len>));
+  }
+}
+
+}  // namespace
+
+void ntt_kernel(std::int32_t* a) noexcept {
+  std::size_t m = 0;
+  ntt_layer_across<128>(a, m);
+  ntt_layer_across<64>(a, m);
+  ntt_layer_across<32>(a, m);
+  ntt_layer_across<16>(a, m);
+  ntt_layer_across<8>(a, m);
+  ntt_layer_within<4>(a);
+  ntt_layer_within<2>(a);
+  ntt_layer_within<1>(a);
+}
+
+void ntt_inverse_kernel(std::int32_t* a) noexcept {
+  ntt_inverse_layer_within<1>(a);
+  ntt_inverse_layer_within<2>(a);
+  ntt_inverse_layer_within<4>(a);
+  std::size_t m = kN / 8;
+  ntt_inverse_layer_across<8>(a, m);
+  ntt_inverse_layer_across<16>(a, m);
+  ntt_inverse_layer_across<32>(a, m);
+  ntt_inverse_layer_across<64>(a, m);
+  constexpr std::size_t kHalf = kN / 2;
+  const __m256i scale = _mm256_set1_epi32(kInvNMont);
+  const __m256i scale_zeta = _mm256_set1_epi32(kInvNZetaMont);
+  for (std::size_t j = 0; j < kHalf; j += kLanes32) {
+    const __m256i t = load(a + j);
+    const __m256i u = load(a + j + kHalf);
+    store(a + j, mont_mul8(scale, _mm256_add_epi32(t, u)));
+    store(a + j + kHalf, mont_mul8(scale_zeta, _mm256_sub_epi32(t, u)));
+  }
+}
+
+void multiply_ntt_kernel(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept {
+  for (std::size_t i = 0; i < kN; i += kLanes32)
+    store(out + i, mont_mul8(load(a + i), load(b + i)));
+}
+
+// Each row's products are summed in 64 bits, even and odd lanes apart, and
+// reduced once, as in the portable code.
+void matrix_vector_ntt_kernel(std::int32_t* out, const std::int32_t* a,
+                              const std::int32_t* v) noexcept {
+  for (std::size_t i = 0; i < kK; ++i) {
+    for (std::size_t n = 0; n < kN; n += kLanes32) {
+      __m256i even = _mm256_setzero_si256();
+      __m256i odd = _mm256_setzero_si256();
+      for (std::size_t j = 0; j < kL; ++j) {
+        const __m256i x = load(a + (i * kL + j) * kN + n);
+        const __m256i y = load(v + j * kN + n);
+        even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+        odd = _mm256_add_epi64(
+            odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+      }
+      const __m256i r_even = montgomery_reduce_high(even);
+      const __m256i r_odd = montgomery_reduce_high(odd);
+      store(out + i * kN + n, _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA));
+    }
+  }
+}
+
 }  // namespace qv::pq::mldsa65::avx2
 
 #pragma GCC pop_options

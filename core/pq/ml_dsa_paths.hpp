@@ -25,4 +25,14 @@ void sign_mu(std::span<const std::uint8_t, kSeedBytes> seed,
 bool verify(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> context, std::span<const std::uint8_t> sig) noexcept;
 
+// Kernels written with AVX2 intrinsics, for the vector compilation only; the
+// portable one sees these declarations but never calls them. Polynomials are
+// 256 int32 coefficients, vectors and matrix rows back to back. Each gives
+// exactly the values of the portable function of the same name.
+void ntt_kernel(std::int32_t* a) noexcept;
+void ntt_inverse_kernel(std::int32_t* a) noexcept;
+void multiply_ntt_kernel(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
+void matrix_vector_ntt_kernel(std::int32_t* out, const std::int32_t* a,
+                              const std::int32_t* v) noexcept;
+
 }  // namespace qv::pq::mldsa65::avx2
