@@ -33,4 +33,15 @@ std::expected<void, Error> decapsulate_expanded(
 void multiply_ntts_sum_kernel(std::int16_t* h, const std::int16_t* f,
                               const std::int16_t* g) noexcept;
 
+// NTT and NTT^-1 as the portable ntt() and ntt_inverse(), value for value.
+void ntt_kernel(std::int16_t* f) noexcept;
+void ntt_inverse_kernel(std::int16_t* f) noexcept;
+
+// The parsing loop of SampleNTT (FIPS 203, Algorithm 7) on whole 24-byte
+// groups of buf while a has room for 16 more values: appends the accepted
+// values to a[n..], updates n and returns the bytes consumed, which the
+// caller's scalar loop continues from.
+std::size_t parse_uniform_kernel(std::int16_t* a, std::size_t& n, const std::uint8_t* buf,
+                                 std::size_t length) noexcept;
+
 }  // namespace qv::pq::mlkem768::avx2

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/pq/vector_path.hpp"
@@ -22,6 +23,10 @@ class CodePathTest : public ::testing::TestWithParam<CodePath> {
   }
   void TearDown() override { force_portable(false); }
 };
+
+inline void PrintTo(CodePath path, std::ostream* os) {
+  *os << (path == CodePath::Vector ? "Vector" : "Portable");
+}
 
 inline std::string code_path_name(const ::testing::TestParamInfo<CodePath>& info) {
   return info.param == CodePath::Vector ? "Vector" : "Portable";

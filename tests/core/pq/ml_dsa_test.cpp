@@ -200,5 +200,46 @@ TEST_P(MlDsa65KeyTest, ExpandedKeyLayout) {
   }
 }
 
+// Both code paths give the same keys and signatures for many seeds, messages
+// and rnd values, and each verifies the other's signatures: wider than the
+// vectors, so that rare rejection-loop paths meet on both sides.
+TEST(MlDsa65PathsTest, VectorAndPortablePathsAgree) {
+  if (!vector_path()) GTEST_SKIP() << "no AVX2 and BMI2 on this processor";
+  constexpr int kCases = 100;
+  struct Outputs {
+    std::array<std::uint8_t, kPublicKeyBytes> pk{};
+    std::array<std::uint8_t, kSecretKeyBytes> sk{};
+    std::array<std::uint8_t, kSignatureBytes> sig{};
+  };
+  const auto run = [](const std::array<std::uint8_t, kSeedBytes>& seed, const Bytes& message,
+                      const std::array<std::uint8_t, kRandomBytes>& rnd) {
+    Outputs out;
+    keygen_expanded(seed, out.pk, out.sk);
+    EXPECT_TRUE(sign(seed, message, {}, rnd, out.sig).has_value());
+    return out;
+  };
+  Shake256 stream;
+  stream.absorb(std::array<std::uint8_t, 4>{'p', 'a', 't', 'h'});
+  for (int i = 0; i < kCases; ++i) {
+    std::array<std::uint8_t, kSeedBytes> seed{};
+    std::array<std::uint8_t, kRandomBytes> rnd{};
+    Bytes message(static_cast<std::size_t>(i % 7) * 50);
+    stream.squeeze(seed);
+    stream.squeeze(rnd);
+    stream.squeeze(message);
+    const Outputs vector = run(seed, message, rnd);
+    force_portable(true);
+    const Outputs portable = run(seed, message, rnd);
+    const bool portable_verifies_vector = verify(vector.pk, message, {}, vector.sig);
+    force_portable(false);
+    const bool vector_verifies_portable = verify(portable.pk, message, {}, portable.sig);
+    ASSERT_EQ(vector.pk, portable.pk) << "case " << i;
+    ASSERT_EQ(vector.sk, portable.sk) << "case " << i;
+    ASSERT_EQ(vector.sig, portable.sig) << "case " << i;
+    ASSERT_TRUE(portable_verifies_vector) << "case " << i;
+    ASSERT_TRUE(vector_verifies_portable) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace qv::pq::mldsa65

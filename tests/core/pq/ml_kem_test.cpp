@@ -264,5 +264,55 @@ TEST_P(MlKemTest, ModulusCheckBoundary) {
   }
 }
 
+// Both code paths give the same bytes for many keys, messages and damaged
+// ciphertexts: wider than the vectors, so that a rare branch on one path
+// (a fourth XOF block, a sampler's tail) meets the other path's answer.
+TEST(MlKemPathsTest, VectorAndPortablePathsAgree) {
+  if (!vector_path()) GTEST_SKIP() << "no AVX2 and BMI2 on this processor";
+  constexpr int kCases = 1000;
+  struct Outputs {
+    Ek ek{};
+    Dk dk{};
+    Ct ct{};
+    Ss sent{};
+    Ss received{};
+    Ss rejected{};
+  };
+  const auto run = [](const Seed& seed, const std::array<std::uint8_t, kMessageBytes>& m,
+                      std::size_t flip_at) {
+    Outputs out;
+    keygen_expanded(seed, out.ek, out.dk);
+    EXPECT_TRUE(encapsulate(out.ek, m, out.ct, out.sent).has_value());
+    EXPECT_TRUE(decapsulate(seed, out.ct, out.received).has_value());
+    Ct bad = out.ct;
+    bad[flip_at] ^= 0x10;
+    EXPECT_TRUE(decapsulate_expanded(out.dk, bad, out.rejected).has_value());
+    return out;
+  };
+  // Inputs drawn from a SHAKE256 stream, so that the run is the same each time.
+  Shake256 stream;
+  stream.absorb(std::array<std::uint8_t, 4>{'p', 'a', 't', 'h'});
+  for (int i = 0; i < kCases; ++i) {
+    Seed seed{};
+    std::array<std::uint8_t, kMessageBytes> m{};
+    std::array<std::uint8_t, 2> at{};
+    stream.squeeze(seed);
+    stream.squeeze(m);
+    stream.squeeze(at);
+    const std::size_t flip_at = (at[0] | std::size_t{at[1]} << 8) % kCiphertextBytes;
+    const Outputs vector = run(seed, m, flip_at);
+    force_portable(true);
+    const Outputs portable = run(seed, m, flip_at);
+    force_portable(false);
+    ASSERT_EQ(vector.ek, portable.ek) << "case " << i;
+    ASSERT_EQ(vector.dk, portable.dk) << "case " << i;
+    ASSERT_EQ(vector.ct, portable.ct) << "case " << i;
+    ASSERT_EQ(vector.sent, portable.sent) << "case " << i;
+    ASSERT_EQ(vector.received, vector.sent) << "case " << i;
+    ASSERT_EQ(portable.received, portable.sent) << "case " << i;
+    ASSERT_EQ(vector.rejected, portable.rejected) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace qv::pq::mlkem768
