@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "core/pq/ct.hpp"
