@@ -231,6 +231,30 @@ void ntt_inverse_kernel(std::int16_t* f) noexcept {
   for (std::size_t j = 0; j < kN; j += kLanes16) store(f + j, fqmul16(load(f + j), scale));
 }
 
+// Eight values at a time in 32-bit lanes; the multiply by the reciprocal
+// needs 64 bits, so even and odd lanes go through _mm256_mul_epu32 apart.
+void compress_kernel(std::uint16_t* out, const std::int16_t* f, unsigned d) noexcept {
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(d));
+  const __m256i half_q = _mm256_set1_epi32((kQ - 1) / 2);
+  const __m256i factor = _mm256_set1_epi64x(static_cast<std::int64_t>(kCompressFactor));
+  const __m256i mask = _mm256_set1_epi32((1 << d) - 1);
+  const auto compress8 = [&](__m128i x16) {
+    const __m256i n = _mm256_add_epi32(_mm256_sll_epi32(_mm256_cvtepi16_epi32(x16), shift), half_q);
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, factor), kCompressShift);
+    const __m256i odd =
+        _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), factor), kCompressShift);
+    return _mm256_and_si256(_mm256_or_si256(even, _mm256_slli_epi64(odd, 32)), mask);
+  };
+  for (std::size_t j = 0; j < kN; j += kLanes16) {
+    const __m256i x = load(f + j);
+    const __m256i low = compress8(_mm256_castsi256_si128(x));
+    const __m256i high = compress8(_mm256_extracti128_si256(x, 1));
+    // packus interleaves the halves per 128-bit lane; the permute restores order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
+  }
+}
+
 // 24 bytes give 16 candidates. The loads read 32 bytes, so the loop stops 8
 // bytes short of the end. Branches and table indices depend only on the XOF
 // output, which is public.
