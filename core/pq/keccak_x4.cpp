@@ -73,8 +73,8 @@ void KeccakX4::absorb_once(std::span<const std::uint8_t> prefix,
     if (suffixes[w].size() != suffixes[0].size())
       qv::stop("four-way Keccak inputs differ in length");
     block.fill(0);
-    std::memcpy(block.data(), prefix.data(), prefix.size());
-    std::memcpy(block.data() + prefix.size(), suffixes[w].data(), suffixes[w].size());
+    std::copy(prefix.begin(), prefix.end(), block.begin());
+    std::copy(suffixes[w].begin(), suffixes[w].end(), block.begin() + prefix.size());
     block[length] ^= domain_;
     block[rate_ - 1] ^= 0x80;
     for (std::size_t i = 0; i < rate_ / kLaneBytes; ++i) {
