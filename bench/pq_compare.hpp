@@ -1,12 +1,14 @@
 // Side-by-side timing for the post-quantum benchmarks. Both candidates run
 // alternately in short batches inside one benchmark, so that they share the
 // machine's load and clock, and the report carries each one's time per call
-// and the ratio between them.
+// and the ratio between them. The batches are timed on the thread's CPU
+// clock: on a shared machine, time spent descheduled would otherwise land on
+// whichever side happened to be running.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstddef>
 
 #include "core/pq/vector_path.hpp"
@@ -15,12 +17,17 @@ namespace qv::bench {
 
 inline constexpr std::size_t kBatch = 16;
 
+inline double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 template <class F>
 double time_batch_ns(F& f) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_ns();
   for (std::size_t i = 0; i < kBatch; ++i) f();
-  const auto stop = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(stop - start).count();
+  return thread_cpu_ns() - start;
 }
 
 // Reports ours_ns and theirs_ns per call and theirs/ours (above 1 means ours

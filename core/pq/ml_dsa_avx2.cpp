@@ -55,12 +55,34 @@ __m256i mont_mul8(__m256i a, __m256i b) noexcept {
   return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
 }
 
+// z * q^-1 mod 2^32, so that a product by the constant z needs no multiply
+// of the product's low half by q^-1 (Montgomery multiplication with a
+// precomputed constant): the same t, one step earlier.
+constexpr std::int32_t times_q_inv(std::int32_t z) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+}
+
+// mont_mul8 for a factor known with its z * q^-1: the same values.
+__m256i mont_mul8_const(__m256i a, __m256i z, __m256i z_q_inv) noexcept {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  constexpr int kOddDown = 0xF5;  // lanes 1 1 3 3: odd lanes in the even slots
+  const __m256i a_odd = _mm256_shuffle_epi32(a, kOddDown);
+  const __m256i even =
+      _mm256_sub_epi64(_mm256_mul_epi32(a, z), _mm256_mul_epi32(_mm256_mul_epi32(a, z_q_inv), q));
+  const __m256i odd = _mm256_sub_epi64(
+      _mm256_mul_epi32(a_odd, _mm256_shuffle_epi32(z, kOddDown)),
+      _mm256_mul_epi32(_mm256_mul_epi32(a_odd, _mm256_shuffle_epi32(z_q_inv, kOddDown)), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
 // The twiddle of each coefficient position in the layers whose butterflies
 // lie inside one register (distances 4, 2 and 1), forward and inverse, in
 // the order the portable loops take them from kZetas.
 struct InRegisterZetas {
   std::array<std::int32_t, kN> forward;
+  std::array<std::int32_t, kN> forward_q_inv;
   std::array<std::int32_t, kN> inverse;
+  std::array<std::int32_t, kN> inverse_q_inv;
 };
 
 constexpr InRegisterZetas make_in_register_zetas(std::size_t len) {
@@ -69,6 +91,8 @@ constexpr InRegisterZetas make_in_register_zetas(std::size_t len) {
     const std::size_t block = p / (2 * len);
     z.forward[p] = kZetas[kN / 2 / len + block];
     z.inverse[p] = -kZetas[kN / len - 1 - block];
+    z.forward_q_inv[p] = times_q_inv(z.forward[p]);
+    z.inverse_q_inv[p] = times_q_inv(z.inverse[p]);
   }
   return z;
 }
@@ -108,10 +132,12 @@ constexpr std::size_t zeta_table() {
 template <std::size_t Len>
 void ntt_layer_across(std::int32_t* a, std::size_t& m) noexcept {
   for (std::size_t start = 0; start < kN; start += 2 * Len) {
-    const __m256i z = _mm256_set1_epi32(kZetas[++m]);
+    const std::int32_t zeta = kZetas[++m];
+    const __m256i z = _mm256_set1_epi32(zeta);
+    const __m256i z_q_inv = _mm256_set1_epi32(times_q_inv(zeta));
     for (std::size_t j = start; j < start + Len; j += kLanes32) {
       const __m256i lo = load(a + j);
-      const __m256i t = mont_mul8(z, load(a + j + Len));
+      const __m256i t = mont_mul8_const(load(a + j + Len), z, z_q_inv);
       store(a + j + Len, _mm256_sub_epi32(lo, t));
       store(a + j, _mm256_add_epi32(lo, t));
     }
@@ -121,11 +147,12 @@ void ntt_layer_across(std::int32_t* a, std::size_t& m) noexcept {
 // One forward layer with butterflies inside each register (Len < 8).
 template <std::size_t Len>
 void ntt_layer_within(std::int32_t* a) noexcept {
-  const auto& zetas = kInRegisterZetas[zeta_table<Len>()].forward;
+  const auto& zetas = kInRegisterZetas[zeta_table<Len>()];
   for (std::size_t j = 0; j < kN; j += kLanes32) {
     const __m256i v = load(a + j);
     const __m256i lo = low_elements<Len>(v);
-    const __m256i t = mont_mul8(load(&zetas[j]), high_elements<Len>(v));
+    const __m256i t = mont_mul8_const(high_elements<Len>(v), load(&zetas.forward[j]),
+                                      load(&zetas.forward_q_inv[j]));
     store(a + j,
           _mm256_blend_epi32(_mm256_add_epi32(lo, t), _mm256_sub_epi32(lo, t), kHighLanes<Len>));
   }
@@ -134,24 +161,27 @@ void ntt_layer_within(std::int32_t* a) noexcept {
 template <std::size_t Len>
 void ntt_inverse_layer_across(std::int32_t* a, std::size_t& m) noexcept {
   for (std::size_t start = 0; start < kN; start += 2 * Len) {
-    const __m256i z = _mm256_set1_epi32(-kZetas[--m]);
+    const std::int32_t zeta = -kZetas[--m];
+    const __m256i z = _mm256_set1_epi32(zeta);
+    const __m256i z_q_inv = _mm256_set1_epi32(times_q_inv(zeta));
     for (std::size_t j = start; j < start + Len; j += kLanes32) {
       const __m256i lo = load(a + j);
       const __m256i hi = load(a + j + Len);
       store(a + j, _mm256_add_epi32(lo, hi));
-      store(a + j + Len, mont_mul8(z, _mm256_sub_epi32(lo, hi)));
+      store(a + j + Len, mont_mul8_const(_mm256_sub_epi32(lo, hi), z, z_q_inv));
     }
   }
 }
 
 template <std::size_t Len>
 void ntt_inverse_layer_within(std::int32_t* a) noexcept {
-  const auto& zetas = kInRegisterZetas[zeta_table<Len>()].inverse;
+  const auto& zetas = kInRegisterZetas[zeta_table<Len>()];
   for (std::size_t j = 0; j < kN; j += kLanes32) {
     const __m256i v = load(a + j);
     const __m256i lo = low_elements<Len>(v);
     const __m256i hi = high_elements<Len>(v);
-    const __m256i diff = mont_mul8(load(&zetas[j]), _mm256_sub_epi32(lo, hi));
+    const __m256i diff = mont_mul8_const(_mm256_sub_epi32(lo, hi), load(&zetas.inverse[j]),
+                                         load(&zetas.inverse_q_inv[j]));
     store(a + j, _mm256_blend_epi32(_mm256_add_epi32(lo, hi), diff, kHighLanes<Len>));
   }
 }
@@ -181,12 +211,14 @@ void ntt_inverse_kernel(std::int32_t* a) noexcept {
   ntt_inverse_layer_across<64>(a, m);
   constexpr std::size_t kHalf = kN / 2;
   const __m256i scale = _mm256_set1_epi32(kInvNMont);
+  const __m256i scale_q_inv = _mm256_set1_epi32(times_q_inv(kInvNMont));
   const __m256i scale_zeta = _mm256_set1_epi32(kInvNZetaMont);
+  const __m256i scale_zeta_q_inv = _mm256_set1_epi32(times_q_inv(kInvNZetaMont));
   for (std::size_t j = 0; j < kHalf; j += kLanes32) {
     const __m256i t = load(a + j);
     const __m256i u = load(a + j + kHalf);
-    store(a + j, mont_mul8(scale, _mm256_add_epi32(t, u)));
-    store(a + j + kHalf, mont_mul8(scale_zeta, _mm256_sub_epi32(t, u)));
+    store(a + j, mont_mul8_const(_mm256_add_epi32(t, u), scale, scale_q_inv));
+    store(a + j + kHalf, mont_mul8_const(_mm256_sub_epi32(t, u), scale_zeta, scale_zeta_q_inv));
   }
 }
 
