@@ -7,12 +7,12 @@
 #include <bit>
 #include <cstring>
 
+#include "core/pq/avx2_target.hpp"
 #include "core/stop.hpp"
 
 // Everything below, the shared rounds included, is compiled for AVX2; only
 // callers on the vector path reach it.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+QV_PQ_BEGIN_AVX2
 #include "core/pq/keccak_rounds.hpp"
 
 namespace qv::pq {
@@ -99,4 +99,4 @@ void KeccakX4::squeeze_block(const std::array<std::uint8_t*, kKeccakWays>& out) 
 
 }  // namespace qv::pq
 
-#pragma GCC pop_options
+QV_PQ_END_AVX2

@@ -9,14 +9,14 @@
 #include <bit>
 #include <cstring>
 
+#include "core/pq/avx2_target.hpp"
 #include "core/pq/ct.hpp"
 #include "core/pq/keccak.hpp"
 #include "core/pq/keccak_x4.hpp"
 #include "core/pq/ml_dsa_paths.hpp"
 #include "core/stop.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+QV_PQ_BEGIN_AVX2
 
 namespace qv::pq::mldsa65::avx2 {
 constexpr bool kVectorUnits = true;
@@ -251,4 +251,4 @@ void matrix_vector_ntt_kernel(std::int32_t* out, const std::int32_t* a,
 
 }  // namespace qv::pq::mldsa65::avx2
 
-#pragma GCC pop_options
+QV_PQ_END_AVX2

@@ -11,13 +11,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/pq/avx2_target.hpp"
 #include "core/pq/ct.hpp"
 #include "core/pq/keccak.hpp"
 #include "core/pq/keccak_x4.hpp"
 #include "core/pq/ml_kem_paths.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+QV_PQ_BEGIN_AVX2
 
 namespace qv::pq::mlkem768::avx2 {
 constexpr bool kVectorUnits = true;
@@ -319,4 +319,4 @@ void multiply_ntts_sum_kernel(std::int16_t* h, const std::int16_t* f,
 
 }  // namespace qv::pq::mlkem768::avx2
 
-#pragma GCC pop_options
+QV_PQ_END_AVX2
