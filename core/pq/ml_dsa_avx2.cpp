@@ -186,7 +186,62 @@ void ntt_inverse_layer_within(std::int32_t* a) noexcept {
   }
 }
 
+// For each 8-bit mask, the 32-bit lanes it selects, in order, then zeros.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> kCompactLanes = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (std::size_t mask = 0; mask < 256; ++mask) {
+    std::size_t at = 0;
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane & 1) != 0) t[mask][at++] = static_cast<std::uint8_t>(lane);
+    }
+  }
+  return t;
+}();
+
+// For 32-bit lane k of each 128-bit half, the three bytes of candidate k
+// (and a zero): from byte 0 of the group in the low half and from byte 4 in
+// the high half (which starts at the group's byte 8).
+constexpr std::array<std::uint8_t, 32> kCandidateBytes = [] {
+  std::array<std::uint8_t, 32> t{};
+  for (std::size_t half = 0; half < 2; ++half) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t b = 0; b < 3; ++b) {
+        t[16 * half + 4 * k + b] = static_cast<std::uint8_t>(4 * half + 3 * k + b);
+      }
+      t[16 * half + 4 * k + 3] = 0x80;
+    }
+  }
+  return t;
+}();
+
 }  // namespace
+
+// 24 bytes give 8 candidates. The loads read 32 bytes, so the loop stops 8
+// bytes short of the end. Branches and table indices depend only on the XOF
+// output, which is public.
+std::size_t parse_ntt_poly_kernel(std::int32_t* a, std::size_t& j, const std::uint8_t* buf,
+                                  std::size_t length) noexcept {
+  constexpr std::size_t kGroup = 24;
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i spread =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCandidateBytes.data()));
+  std::size_t at = 0;
+  for (; at + 32 <= length && j + kLanes32 <= kN; at += kGroup) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + at));
+    // Quadwords 0, 1 | 1, 2: bytes 0-15 in the low half, 8-23 in the high.
+    const __m256i v =
+        _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permute4x64_epi64(raw, 0x94), spread), low23);
+    const auto accept = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    std::uint64_t lanes = 0;
+    std::memcpy(&lanes, kCompactLanes[accept].data(), sizeof lanes);
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<std::int64_t>(lanes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j), _mm256_permutevar8x32_epi32(v, order));
+    j += static_cast<std::size_t>(std::popcount(accept));
+  }
+  return at;
+}
 
 void ntt_kernel(std::int32_t* a) noexcept {
   std::size_t m = 0;

@@ -35,4 +35,11 @@ void multiply_ntt_kernel(std::int32_t* out, const std::int32_t* a, const std::in
 void matrix_vector_ntt_kernel(std::int32_t* out, const std::int32_t* a,
                               const std::int32_t* v) noexcept;
 
+// The parsing loop of RejNTTPoly (FIPS 204, Algorithm 30) on whole 24-byte
+// groups of buf while a has room for 8 more values: appends the accepted
+// values to a[j..], updates j and returns the bytes consumed, which the
+// caller's scalar loop continues from.
+std::size_t parse_ntt_poly_kernel(std::int32_t* a, std::size_t& j, const std::uint8_t* buf,
+                                  std::size_t length) noexcept;
+
 }  // namespace qv::pq::mldsa65::avx2
