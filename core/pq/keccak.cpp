@@ -37,10 +37,11 @@ struct ScalarLanes {
 
 void permute_portable(std::array<std::uint64_t, 25>& s) noexcept { permute<ScalarLanes>(s.data()); }
 
-// The same rounds with BMI1's and-not and BMI2's three-operand rotate, which
-// save a move or a negation for most of chi's and rho's operations.
+// The rounds plane by plane with BMI1's and-not and BMI2's three-operand
+// rotate, which save a move or a negation for most of chi's and rho's
+// operations.
 [[gnu::target("bmi,bmi2")]] void permute_bmi2(std::array<std::uint64_t, 25>& s) noexcept {
-  permute<ScalarLanes>(s.data());
+  permute_by_planes<ScalarLanes>(s.data());
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace qv::pq {
 namespace {
@@ -166,6 +167,69 @@ template <class Ops>
   s[22] = a24;
   s[23] = a34;
   s[24] = a44;
+}
+
+// The same permutation in another order: two sets of lanes, A and E, each
+// round reading one and writing the other, one output plane at a time, with
+// the next round's column parities gathered as the plane is written. Fewer
+// values are live at once than in permute(), which the BMI2 build turns into
+// fewer spills; the baseline build does better with permute().
+//
+// Output plane Y of a round takes B[x'][Y] = ROT(A[x][x'] ^ D[x], r[x][x'])
+// for the x with 2x + 3x' = Y (mod 5), that is x = 3 (Y - 3x') mod 5 (pi
+// moves lane (x, y) to (y, 2x + 3y)), then chi along x'.
+template <class Ops, std::size_t Y, std::size_t... X>
+[[gnu::always_inline]] inline void round_plane(const typename Ops::Lane* a,
+                                               const typename Ops::Lane* d, typename Ops::Lane* e,
+                                               typename Ops::Lane* c,
+                                               std::index_sequence<X...>) noexcept {
+  using Lane = typename Ops::Lane;
+  constexpr auto source_x = [](std::size_t xp) { return 3 * (Y + 15 - 3 * xp) % 5; };
+  const Lane b[5] = {
+      Ops::template rotl<rho(source_x(X), X)>(Ops::x(a[lane(source_x(X), X)], d[source_x(X)]))...};
+  ((e[lane(X, Y)] = Ops::x(b[X], Ops::andn(b[(X + 1) % 5], b[(X + 2) % 5]))), ...);
+  ((c[X] = Ops::x(c[X], e[lane(X, Y)])), ...);
+}
+
+// One round from a to e; c holds a's column parities on entry and e's on exit.
+template <class Ops>
+[[gnu::always_inline]] inline void round_by_planes(const typename Ops::Lane* a,
+                                                   typename Ops::Lane* e, typename Ops::Lane* c,
+                                                   std::uint64_t round_constant) noexcept {
+  using Lane = typename Ops::Lane;
+  const Lane d[5] = {
+      Ops::x(c[4], Ops::template rotl<1>(c[1])), Ops::x(c[0], Ops::template rotl<1>(c[2])),
+      Ops::x(c[1], Ops::template rotl<1>(c[3])), Ops::x(c[2], Ops::template rotl<1>(c[4])),
+      Ops::x(c[3], Ops::template rotl<1>(c[0]))};
+  const Lane zero = Ops::x(c[0], c[0]);
+  for (std::size_t x = 0; x < 5; ++x) c[x] = zero;
+  constexpr auto kColumns = std::make_index_sequence<5>{};
+  round_plane<Ops, 0>(a, d, e, c, kColumns);
+  round_plane<Ops, 1>(a, d, e, c, kColumns);
+  round_plane<Ops, 2>(a, d, e, c, kColumns);
+  round_plane<Ops, 3>(a, d, e, c, kColumns);
+  round_plane<Ops, 4>(a, d, e, c, kColumns);
+  const Lane iota = Ops::constant(round_constant);
+  e[0] = Ops::x(e[0], iota);
+  c[0] = Ops::x(c[0], iota);
+}
+
+template <class Ops>
+[[gnu::always_inline]] inline void permute_by_planes(typename Ops::Lane* s) noexcept {
+  using Lane = typename Ops::Lane;
+  Lane a[kLanes];
+  Lane e[kLanes];
+  Lane c[5];
+  for (std::size_t i = 0; i < kLanes; ++i) a[i] = s[i];
+  for (std::size_t x = 0; x < 5; ++x) {
+    c[x] = Ops::x(Ops::x(Ops::x(a[x], a[x + 5]), Ops::x(a[x + 10], a[x + 15])), a[x + 20]);
+  }
+  static_assert(kRounds % 2 == 0);
+  for (std::size_t round = 0; round < kRounds; round += 2) {
+    round_by_planes<Ops>(a, e, c, kRoundConstants[round]);
+    round_by_planes<Ops>(e, a, c, kRoundConstants[round + 1]);
+  }
+  for (std::size_t i = 0; i < kLanes; ++i) s[i] = a[i];
 }
 
 }  // namespace
