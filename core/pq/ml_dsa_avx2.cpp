@@ -243,6 +243,38 @@ std::size_t parse_ntt_poly_kernel(std::int32_t* a, std::size_t& j, const std::ui
   return at;
 }
 
+// Each byte goes to two 32-bit lanes, low nibble first. The accept mask says
+// which nibbles are below 9, which is public; it is declassified before it
+// picks the table row, and the values (4 - nibble) move only through that
+// public permutation.
+std::size_t parse_bounded_poly_kernel(std::int32_t* a, std::size_t& j, const std::uint8_t* buf,
+                                      std::size_t length) noexcept {
+  constexpr std::size_t kGroup = 4;
+  const __m256i nine = _mm256_set1_epi32(9);
+  const __m256i eta = _mm256_set1_epi32(kEta);
+  const __m256i low4 = _mm256_set1_epi32(15);
+  const __m256i nibble_shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  std::size_t at = 0;
+  for (; at + kGroup <= length && j + kLanes32 <= kN; at += kGroup) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, buf + at, kGroup);
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<std::int32_t>(word));
+    const __m256i doubled = _mm256_cvtepu8_epi32(_mm_unpacklo_epi8(bytes, bytes));
+    const __m256i nibbles = _mm256_and_si256(_mm256_srlv_epi32(doubled, nibble_shift), low4);
+    auto accept = static_cast<std::uint32_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(nine, nibbles))));
+    ct::declassify(std::span(reinterpret_cast<const std::uint8_t*>(&accept), sizeof accept));
+    std::uint64_t lanes = 0;
+    std::memcpy(&lanes, kCompactLanes[accept].data(), sizeof lanes);
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<std::int64_t>(lanes)));
+    const __m256i values = _mm256_sub_epi32(eta, nibbles);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + j),
+                        _mm256_permutevar8x32_epi32(values, order));
+    j += static_cast<std::size_t>(std::popcount(accept));
+  }
+  return at;
+}
+
 void ntt_kernel(std::int32_t* a) noexcept {
   std::size_t m = 0;
   ntt_layer_across<128>(a, m);

@@ -42,4 +42,10 @@ void matrix_vector_ntt_kernel(std::int32_t* out, const std::int32_t* a,
 std::size_t parse_ntt_poly_kernel(std::int32_t* a, std::size_t& j, const std::uint8_t* buf,
                                   std::size_t length) noexcept;
 
+// The same for RejBoundedPoly (Algorithm 31) with eta = 4, 4 bytes (8
+// nibbles) at a time. The values are secret; which nibbles are rejected is
+// declassified, as in the portable loop.
+std::size_t parse_bounded_poly_kernel(std::int32_t* a, std::size_t& j, const std::uint8_t* buf,
+                                      std::size_t length) noexcept;
+
 }  // namespace qv::pq::mldsa65::avx2
