@@ -275,6 +275,32 @@ std::size_t parse_bounded_poly_kernel(std::int32_t* a, std::size_t& j, const std
   return at;
 }
 
+// Every position is compared with j and rewritten through a byte mask; the
+// old value at j is gathered by OR over all positions (the others give 0).
+std::uint8_t ball_swap_kernel(std::uint8_t* coeffs, std::uint8_t j, std::uint8_t sign) noexcept {
+  constexpr std::size_t kBytes = 32;
+  const __m256i target = _mm256_set1_epi8(static_cast<char>(j));
+  const __m256i sign_bytes = _mm256_set1_epi8(static_cast<char>(sign));
+  const __m256i step = _mm256_set1_epi8(static_cast<char>(kBytes));
+  __m256i position = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+                                      18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m256i moved = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < kN; k += kBytes) {
+    auto* at = reinterpret_cast<__m256i*>(coeffs + k);
+    const __m256i c = _mm256_loadu_si256(at);
+    const __m256i hit = _mm256_cmpeq_epi8(position, target);
+    moved = _mm256_or_si256(moved, _mm256_and_si256(c, hit));
+    _mm256_storeu_si256(at, _mm256_blendv_epi8(c, sign_bytes, hit));
+    position = _mm256_add_epi8(position, step);
+  }
+  __m128i m = _mm_or_si128(_mm256_castsi256_si128(moved), _mm256_extracti128_si256(moved, 1));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 8));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 4));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 2));
+  m = _mm_or_si128(m, _mm_srli_si128(m, 1));
+  return static_cast<std::uint8_t>(_mm_cvtsi128_si32(m));
+}
+
 void ntt_kernel(std::int32_t* a) noexcept {
   std::size_t m = 0;
   ntt_layer_across<128>(a, m);

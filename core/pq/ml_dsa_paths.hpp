@@ -48,4 +48,8 @@ std::size_t parse_ntt_poly_kernel(std::int32_t* a, std::size_t& j, const std::ui
 std::size_t parse_bounded_poly_kernel(std::int32_t* a, std::size_t& j, const std::uint8_t* buf,
                                       std::size_t length) noexcept;
 
+// The swap of SampleInBall (Algorithm 29) over all 256 byte coefficients:
+// coeffs[j] = sign, returning the old coeffs[j]; j stays secret.
+std::uint8_t ball_swap_kernel(std::uint8_t* coeffs, std::uint8_t j, std::uint8_t sign) noexcept;
+
 }  // namespace qv::pq::mldsa65::avx2
