@@ -17,7 +17,10 @@ class CodePathTest : public ::testing::TestWithParam<CodePath> {
  protected:
   void SetUp() override {
     force_portable(GetParam() == CodePath::Portable);
-    if (GetParam() == CodePath::Vector && !vector_path()) {
+    if (GetParam() == CodePath::Portable) {
+      // Otherwise the "portable" runs would quietly repeat the vector ones.
+      ASSERT_FALSE(vector_path());
+    } else if (!vector_path()) {
       GTEST_SKIP() << "no AVX2 and BMI2 on this processor";
     }
   }

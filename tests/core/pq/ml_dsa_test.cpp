@@ -117,7 +117,7 @@ class MlDsa65KeyTest : public code_paths::CodePathTest {
  protected:
   void SetUp() override {
     CodePathTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     for (std::size_t i = 0; i < seed_.size(); ++i) seed_[i] = static_cast<std::uint8_t>(3 * i + 1);
     keygen(seed_, pk_);
     ASSERT_TRUE(sign(seed_, message_, context_, rnd_, sig_).has_value());
