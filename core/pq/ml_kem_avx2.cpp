@@ -231,6 +231,14 @@ void ntt_inverse_kernel(std::int16_t* f) noexcept {
   for (std::size_t j = 0; j < kN; j += kLanes16) store(f + j, fqmul16(load(f + j), scale));
 }
 
+void canonicalize_kernel(std::int16_t* f) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (std::size_t j = 0; j < kN; j += kLanes16) {
+    const __m256i r = barrett_reduce16(load(f + j));
+    store(f + j, _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), q)));
+  }
+}
+
 // Eight values at a time in 32-bit lanes; the multiply by the reciprocal
 // needs 64 bits, so even and odd lanes go through _mm256_mul_epu32 apart.
 void compress_kernel(std::uint16_t* out, const std::int16_t* f, unsigned d) noexcept {

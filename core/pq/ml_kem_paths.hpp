@@ -37,6 +37,9 @@ void multiply_ntts_sum_kernel(std::int16_t* h, const std::int16_t* f,
 void ntt_kernel(std::int16_t* f) noexcept;
 void ntt_inverse_kernel(std::int16_t* f) noexcept;
 
+// The representatives in [0, q) of any 256 int16 values, as canonicalize().
+void canonicalize_kernel(std::int16_t* f) noexcept;
+
 // Compress_d (FIPS 203, 4.2.1) of 256 coefficients in [0, q), d <= 11.
 void compress_kernel(std::uint16_t* out, const std::int16_t* f, unsigned d) noexcept;
 
