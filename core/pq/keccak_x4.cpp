@@ -90,7 +90,30 @@ void KeccakX4::absorb_once(std::span<const std::uint8_t> prefix,
 // last block squeezed costs no permutation that nobody reads.
 void KeccakX4::squeeze_block(const std::array<std::uint8_t*, kKeccakWays>& out) noexcept {
   permute_x4(lanes_);
-  for (std::size_t i = 0; i < rate_ / kLaneBytes; ++i) {
+  const std::size_t lanes = rate_ / kLaneBytes;
+  std::size_t i = 0;
+  // Four lanes of the four sponges at a time: a 4 x 4 transpose of 64-bit
+  // values turns them into 32 consecutive output bytes of each sponge.
+  for (; i + 4 <= lanes; i += 4) {
+    const auto* at = reinterpret_cast<const __m256i*>(&lanes_[kKeccakWays * i]);
+    const __m256i r0 = _mm256_load_si256(at);
+    const __m256i r1 = _mm256_load_si256(at + 1);
+    const __m256i r2 = _mm256_load_si256(at + 2);
+    const __m256i r3 = _mm256_load_si256(at + 3);
+    const __m256i ways02_lanes01 = _mm256_unpacklo_epi64(r0, r1);
+    const __m256i ways13_lanes01 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i ways02_lanes23 = _mm256_unpacklo_epi64(r2, r3);
+    const __m256i ways13_lanes23 = _mm256_unpackhi_epi64(r2, r3);
+    const __m256i rows[kKeccakWays] = {
+        _mm256_permute2x128_si256(ways02_lanes01, ways02_lanes23, 0x20),
+        _mm256_permute2x128_si256(ways13_lanes01, ways13_lanes23, 0x20),
+        _mm256_permute2x128_si256(ways02_lanes01, ways02_lanes23, 0x31),
+        _mm256_permute2x128_si256(ways13_lanes01, ways13_lanes23, 0x31)};
+    for (std::size_t w = 0; w < kKeccakWays; ++w) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[w] + i * kLaneBytes), rows[w]);
+    }
+  }
+  for (; i < lanes; ++i) {
     for (std::size_t w = 0; w < kKeccakWays; ++w) {
       std::memcpy(out[w] + i * kLaneBytes, &lanes_[kKeccakWays * i + w], kLaneBytes);
     }
