@@ -8,6 +8,7 @@
 
 #include "core/pq/keccak_x4.hpp"
 #include "core/pq/vector_path.hpp"
+#include "tests/core/pq/code_paths.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace qv::pq {
@@ -47,7 +48,11 @@ Bytes run_shake256_64(const Bytes& in) {
   return out;
 }
 
-TEST(KeccakTest, Fips202KnownAnswers) {
+// The known answers on both permutations (BMI2 on the vector path).
+class KeccakPathTest : public code_paths::CodePathTest {};
+QV_PQ_ON_BOTH_CODE_PATHS(KeccakPathTest);
+
+TEST_P(KeccakPathTest, Fips202KnownAnswers) {
   const HashCase cases[] = {
       {"SHA3-256 empty", &kEmpty, run_sha3_256,
        "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
