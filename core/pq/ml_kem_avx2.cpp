@@ -263,6 +263,60 @@ void compress_kernel(std::uint16_t* out, const std::int16_t* f, unsigned d) noex
   }
 }
 
+// 16 coefficients fill 24 bytes: pairs become 24-bit values in 32-bit
+// lanes, each half's four lanes lose their top bytes, and the two halves'
+// 12 bytes are moved together.
+void encode12_kernel(std::uint8_t* out, const std::int16_t* f) noexcept {
+  constexpr std::size_t kGroupBytes = 24;
+  const __m256i low12 = _mm256_set1_epi32(0xFFF);
+  const __m256i high12 = _mm256_set1_epi32(0xFFF000);
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  for (std::size_t j = 0; j < kN; j += kLanes16) {
+    const __m256i x = load(f + j);
+    const __m256i pairs = _mm256_or_si256(_mm256_and_si256(x, low12),
+                                          _mm256_and_si256(_mm256_srli_epi32(x, 4), high12));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pairs, squeeze), join);
+    std::uint8_t* at = out + j / kLanes16 * kGroupBytes;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+}
+
+// 24 bytes give 16 values, spread as in parse_uniform_kernel. The last group
+// is read from a load that ends with the polynomial, 8 bytes further back.
+bool decode12_kernel(std::int16_t* f, const std::uint8_t* in) noexcept {
+  constexpr std::size_t kGroupBytes = 24;
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i q_minus_1 = _mm256_set1_epi16(kQ - 1);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i spread =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCandidateBytes.data()));
+  __m256i too_big = _mm256_setzero_si256();
+  for (std::size_t j = 0; j < kN; j += kLanes16) {
+    const std::size_t at = j / kLanes16 * kGroupBytes;
+    __m256i raw;
+    if (at + 32 <= kPolyBytes) {
+      // Quadwords 0, 1 | 1, 2: bytes 0-15 in the low half, 8-23 in the high.
+      raw = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at)),
+                                     0x94);
+    } else {
+      // Quadwords 1, 2 | 2, 3 of the load 8 bytes earlier.
+      raw = _mm256_permute4x64_epi64(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at - 8)), 0xE9);
+    }
+    const __m256i pairs = _mm256_shuffle_epi8(raw, spread);
+    const __m256i d =
+        _mm256_blend_epi16(_mm256_and_si256(pairs, low12), _mm256_srli_epi16(pairs, 4), 0xAA);
+    too_big = _mm256_or_si256(too_big, _mm256_cmpgt_epi16(d, q_minus_1));
+    // reduce12: d - q, plus q again where that went negative.
+    const __m256i t = _mm256_sub_epi16(d, q);
+    store(f + j, _mm256_add_epi16(t, _mm256_and_si256(_mm256_srai_epi16(t, 15), q)));
+  }
+  return _mm256_testz_si256(too_big, too_big) != 0;
+}
+
 // 24 bytes give 16 candidates. The loads read 32 bytes, so the loop stops 8
 // bytes short of the end. Branches and table indices depend only on the XOF
 // output, which is public.

@@ -37,6 +37,14 @@ void multiply_ntts_sum_kernel(std::int16_t* h, const std::int16_t* f,
 void ntt_kernel(std::int16_t* f) noexcept;
 void ntt_inverse_kernel(std::int16_t* f) noexcept;
 
+// ByteEncode_12 of coefficients in [0, q), as encode12().
+void encode12_kernel(std::uint8_t* out, const std::int16_t* f) noexcept;
+
+// ByteDecode_12 with each value reduced mod q, as decode12(); also returns
+// whether every 12-bit value was already below q (the modulus check), found
+// without a branch, so that it may run on secret bytes too.
+bool decode12_kernel(std::int16_t* f, const std::uint8_t* in) noexcept;
+
 // The representatives in [0, q) of any 256 int16 values, as canonicalize().
 void canonicalize_kernel(std::int16_t* f) noexcept;
 
