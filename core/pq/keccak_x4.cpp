@@ -30,6 +30,9 @@ struct Avx2Lanes {
   static Lane rotl(Lane a) noexcept {
     if constexpr (N == 0) {
       return a;
+    } else if constexpr (N == 1) {
+      // a + a is the left shift by one, on more execution ports than a shift.
+      return _mm256_or_si256(_mm256_add_epi64(a, a), _mm256_srli_epi64(a, 63));
     } else if constexpr (N == 8 || N == 56) {
       // Whole-byte rotations are a single byte shuffle.
       constexpr std::int64_t kLow = N == 8 ? 0x0605040302010007 : 0x0007060504030201;
