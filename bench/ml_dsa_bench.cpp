@@ -62,7 +62,7 @@ void BM_MlDsa65Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsa65Verify);
 
-// The vector path against the portable one; theirs/ours is the speed-up.
+// The vector path against the portable one; portable/vector is the speed-up.
 void BM_MlDsa65KeyGenVsPortable(benchmark::State& state) {
   DsaFixture f;
   qv::bench::compare_paths(state, [&] {

@@ -91,7 +91,7 @@ void BM_Shake128SqueezeVsOpenSsl(benchmark::State& state) {
     return;
   }
   qv::bench::compare(
-      state,
+      state, {"ours", "openssl"},
       [&] {
         qv::pq::shake128(input, out);
         benchmark::DoNotOptimize(out.data());
@@ -105,7 +105,7 @@ void BM_Shake128SqueezeVsOpenSsl(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
       });
   state.counters["ours_MB/s"] = static_cast<double>(length) * 1e3 / state.counters["ours_ns"];
-  state.counters["openssl_MB/s"] = static_cast<double>(length) * 1e3 / state.counters["theirs_ns"];
+  state.counters["openssl_MB/s"] = static_cast<double>(length) * 1e3 / state.counters["openssl_ns"];
 }
 BENCHMARK(BM_Shake128SqueezeVsOpenSsl)->Arg(168)->Arg(4096)->Arg(65536);
 
@@ -118,7 +118,7 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
-// The vector path against the portable one; theirs/ours is the speed-up.
+// The vector path against the portable one; portable/vector is the speed-up.
 void BM_MlKem768KeyGenVsPortable(benchmark::State& state) {
   KemFixture f;
   qv::bench::compare_paths(state, [&] {

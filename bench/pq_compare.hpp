@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <cstddef>
+#include <string>
 
 #include "core/pq/vector_path.hpp"
 
@@ -30,10 +31,16 @@ double time_batch_ns(F& f) {
   return thread_cpu_ns() - start;
 }
 
-// Reports ours_ns and theirs_ns per call and theirs/ours (above 1 means ours
-// is faster).
+// The names of the two sides in the report.
+struct Sides {
+  const char* ours;
+  const char* theirs;
+};
+
+// Reports <ours>_ns and <theirs>_ns per call and <theirs>/<ours>, the speed-up
+// (above 1 means ours is faster).
 template <class Ours, class Theirs>
-void compare(benchmark::State& state, Ours ours, Theirs theirs) {
+void compare(benchmark::State& state, Sides sides, Ours ours, Theirs theirs) {
   double ours_ns = 0;
   double theirs_ns = 0;
   for (auto _ : state) {
@@ -41,16 +48,18 @@ void compare(benchmark::State& state, Ours ours, Theirs theirs) {
     theirs_ns += time_batch_ns(theirs);
   }
   const auto calls = static_cast<double>(state.iterations()) * static_cast<double>(kBatch);
-  state.counters["ours_ns"] = ours_ns / calls;
-  state.counters["theirs_ns"] = theirs_ns / calls;
-  state.counters["theirs/ours"] = theirs_ns / ours_ns;
+  const std::string ours_name = sides.ours;
+  const std::string theirs_name = sides.theirs;
+  state.counters[ours_name + "_ns"] = ours_ns / calls;
+  state.counters[theirs_name + "_ns"] = theirs_ns / calls;
+  state.counters[theirs_name + "/" + ours_name] = theirs_ns / ours_ns;
 }
 
 // The vector path against our own portable path on the same operation.
 template <class F>
 void compare_paths(benchmark::State& state, F f) {
   compare(
-      state,
+      state, {"vector", "portable"},
       [&] {
         pq::force_portable(false);
         f();
