@@ -236,16 +236,20 @@ TEST_P(MlKemTest, ExpandedKeyChecks) {
 }
 
 TEST_P(MlKemTest, ModulusCheckBoundary) {
-  // Coefficient values q - 1 pass and q fails, in the first and the last
-  // coefficient of the encoded vector.
+  // Coefficient values q - 1 pass and q or more fail: at both ends of the
+  // encoded vector, and where the vector decoder's 16-value groups, register
+  // halves and polynomials meet (the last group of each polynomial is read
+  // differently).
   const KeyPair kp = make_key_pair(3);
   struct Case {
     std::size_t coefficient;
     std::uint16_t value;
     bool ok;
   };
-  const Case cases[] = {
-      {0, 3328, true}, {0, 3329, false}, {767, 3328, true}, {767, 3329, false}, {767, 4095, false}};
+  const Case cases[] = {{0, 3328, true},    {0, 3329, false},   {767, 3328, true},
+                        {767, 3329, false}, {767, 4095, false}, {7, 3329, false},
+                        {8, 3329, false},   {17, 4095, false},  {255, 3329, false},
+                        {256, 3329, false}, {511, 3328, true},  {512, 3329, false}};
   for (const auto& c : cases) {
     Ek ek = kp.ek;
     const std::size_t byte = 3 * (c.coefficient / 2);
