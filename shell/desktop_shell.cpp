@@ -14,6 +14,7 @@
 #include "app/app_id.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/invoke_message.hpp"
+#include "shell/main_thread.hpp"
 
 namespace qv::shell {
 namespace {
@@ -100,26 +101,21 @@ struct Answer {
   std::string reply;
 };
 
-gboolean deliver(gpointer data) {
-  const auto* answer = static_cast<const Answer*>(data);
-  PendingReply& pending = *answer->pending;
-  const GObjectPtr<JSCValue> value(jsc_value_new_string(pending.js.get(), answer->reply.c_str()));
+void deliver(const Answer& answer) {
+  PendingReply& pending = *answer.pending;
+  const GObjectPtr<JSCValue> value(jsc_value_new_string(pending.js.get(), answer.reply.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), value.get());
   // Let go of WebKit's objects here, on the main thread: the last owner of
   // the pending call may be a worker that is still finishing its task.
   pending.reply.reset();
   pending.js.reset();
-  if (pending.shell->hooks.answered) pending.shell->hooks.answered(pending.command, answer->reply);
-  return G_SOURCE_REMOVE;
+  if (pending.shell->hooks.answered) pending.shell->hooks.answered(pending.command, answer.reply);
 }
-
-void free_answer(gpointer data) { delete static_cast<Answer*>(data); }
 
 // From any thread; only the first answer of a call is sent.
 void answer(const std::shared_ptr<PendingReply>& pending, std::string reply) {
   if (pending->answered.exchange(true)) return;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver,
-                             new Answer{pending, std::move(reply)}, free_answer);
+  post_to_main_thread([settled = Answer{pending, std::move(reply)}] { deliver(settled); });
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
