@@ -383,8 +383,9 @@ $('#s-reveal').addEventListener('click', async () => {
   }
   try {
     const text = await invoke('recovery');
-    // Left meanwhile: the key is not put into a panel nobody looks at.
-    if (panel !== 'settings') return;
+    // Left meanwhile, or hidden behind the list in a narrow window: the key is
+    // not put into a panel nobody looks at.
+    if (!$('#p-settings').checkVisibility()) return;
     key.textContent = text;
     key.hidden = false;
   } catch (e) {
