@@ -411,6 +411,9 @@ $('#invite-new').addEventListener('click', (event) => {
       $('#invite-link').textContent = '';
       setQr($('#invite-qr'), null);
       $('#invite-copy').disabled = true;
+      // Nor may it count as known: should the refresh fail, the next Invite
+      // click or polling run asks for the new link instead of keeping a blank panel.
+      if (me !== null) me = { ...me, invite: null, invite_qr: null };
       await refreshMe();
       note.textContent = 'New link ready. The old one no longer works.';
     }),
