@@ -29,6 +29,9 @@ let verifyStarted = 0;
 let verifyDrawn = 0;
 // The contact whose safety answer the verify panel shows, or null.
 let verifyShown = null;
+// The mark button's own action is under way: a refresh that ends meanwhile
+// must not enable it again.
+let marking = false;
 // Enter submits the composer without going through the Send button, so the
 // disabled button alone cannot keep a second send of the same text out.
 let sending = false;
@@ -738,7 +741,7 @@ function clearVerify() {
 
 // The mark button acts on what the panel shows, so it waits for this contact's answer.
 function updateMark() {
-  $('#v-mark').disabled = verifyShown === null || verifyShown !== current;
+  $('#v-mark').disabled = marking || verifyShown === null || verifyShown !== current;
 }
 
 async function openVerify() {
@@ -790,12 +793,18 @@ $('#chat-verify').addEventListener('click', () => {
 
 $('#v-mark').addEventListener('click', (event) => {
   const mark = event.currentTarget;
+  marking = true;
   const run = busy(mark, async () => {
     await invoke('set_verified', { id: current, verified: mark.dataset.verified !== 'true' });
     await refreshContacts();
     await renderVerify();
   });
-  quietly(run.finally(updateMark));
+  quietly(
+    run.finally(() => {
+      marking = false;
+      updateMark();
+    }),
+  );
 });
 
 $('#v-back').addEventListener('click', () => {
