@@ -261,6 +261,9 @@ void recovery_key_shown() {
       check(std::regex_match(key, kKeyForm), "the recovery key is shown in its groups", key);
       check(fs::exists(road.account_file), "the account file is written in the data folder",
             road.account_file.string());
+      const auto stored = qv::app::account_key_entry().read();
+      check(stored.has_value() && stored->has_value() && !(*stored)->empty(),
+            "the account key is in the keyring");
       next();
     });
   });
