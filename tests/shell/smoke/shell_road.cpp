@@ -235,17 +235,24 @@ void create_account() {
       field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
     };
     const form = document.getElementById('create-form');
+    const submit = form.querySelector('button[type=submit]');
+    // Without a name the browser's own check stops the submit: the button
+    // never becomes busy.
+    submit.click();
+    const emptyBusy = submit.disabled;
     type(document.getElementById('create-name'), name);
     form.querySelector('details summary').click();
     type(document.getElementById('create-mailbox'), mailbox);
-    const submit = form.querySelector('button[type=submit]');
     submit.click();
-    return JSON.stringify({ busy: submit.disabled, open: form.querySelector('details').open });
+    return JSON.stringify({ emptyBusy, busy: submit.disabled,
+        open: form.querySelector('details').open });
   )js";
   in_page(body, [](std::string result) {
-    constexpr std::string_view kExpected = R"({"busy":true,"open":true})";
+    constexpr std::string_view kExpected = R"({"emptyBusy":false,"busy":true,"open":true})";
     check(std::string_view(result) == kExpected,
-          "the mailbox field is under Advanced; Create account is disabled while it runs", result);
+          "no submit without a name; the mailbox field is under Advanced; Create account is "
+          "disabled while it runs",
+          result);
     next();
   });
 }
