@@ -25,7 +25,6 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +104,20 @@ void next() {
 
 void in_page(const std::string& body, std::function<void(std::string)> done) {
   qv::shell::test::run_in_page(road.view, body, std::move(done));
+}
+
+// Whether `text` is `groups` groups of four characters from `alphabet`,
+// joined by `separator`.
+bool grouped(std::string_view text, std::size_t groups, char separator, std::string_view alphabet) {
+  constexpr std::size_t kGroupSize = 4;
+  if (text.size() != groups * (kGroupSize + 1) - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool at_separator = i % (kGroupSize + 1) == kGroupSize;
+    if (at_separator ? text[i] != separator : alphabet.find(text[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string js_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
@@ -264,8 +277,8 @@ void recovery_key_shown() {
   wait_in_page(shown, "the recovery key screen", [] {
     in_page("return document.getElementById('recovery-key').textContent;", [](std::string key) {
       // 32 bytes in base32: 13 groups of four.
-      static const std::regex kKeyForm("[A-Z2-7]{4}(-[A-Z2-7]{4}){12}");
-      check(std::regex_match(key, kKeyForm), "the recovery key is shown in its groups", key);
+      check(grouped(key, 13, '-', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
+            "the recovery key is shown in its groups", key);
       check(fs::exists(road.account_file), "the account file is written in the data folder",
             road.account_file.string());
       const auto stored = qv::app::account_key_entry().read();
@@ -328,9 +341,8 @@ void main_screen_shown() {
     in_page(body, [](std::string result) {
       const auto shown_now = nlohmann::json::parse(result, nullptr, false);
       if (shown_now.is_discarded()) give_up("the main screen's state: " + result);
-      static const std::regex kShortId("[0-9a-f]{4}( [0-9a-f]{4}){3}");
       check(shown_now["name"] == kUserName, "the sidebar shows the name", result);
-      check(std::regex_match(shown_now["id"].get<std::string>(), kShortId),
+      check(grouped(shown_now["id"].get<std::string>(), 4, ' ', "0123456789abcdef"),
             "the sidebar shows the short id", result);
       check(shown_now["key"] == "", "the recovery key is gone from the page");
       check(shown_now["offline"] == true, "no offline notice");
