@@ -12,6 +12,9 @@
 //   POST /held             {context, command} -> {waiting}: calls waiting now
 //   POST /mailbox/stop     the mailbox server stops listening
 //   POST /mailbox/start    and listens again on the same port, state kept
+//   POST /restart          {context, forget_key?}: the program starts again
+//                          on that context's folders (and key store, unless
+//                          forget_key empties it first)
 //   POST /forge            {context, id, text, ts}: a message to contact id
 //                          whose time says ts (milliseconds), as a peer with
 //                          a broken or hostile clock would send it
@@ -33,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/account_commands.hpp"
 #include "app/app_id.hpp"
@@ -90,7 +94,8 @@ struct Context {
   Context(const std::filesystem::path& root, std::shared_ptr<const qv::net::HttpClient> http,
           const std::string& default_mailbox)
       : keys(std::make_shared<MemoryKeyStore>()),
-        app(root / "data" / std::string(qv::app::kAppId) / std::string(qv::app::kAccountFileName)),
+        app(std::make_unique<qv::app::AppState>(root / "data" / std::string(qv::app::kAppId) /
+                                                std::string(qv::app::kAccountFileName))),
         handle(root / "downloads") {
     std::filesystem::create_directories(root / "downloads");
     table = qv::app::command_table(qv::app::Platform{keys, std::move(http)});
@@ -106,7 +111,7 @@ struct Context {
 
   std::shared_ptr<MemoryKeyStore> keys;
   qv::app::CommandTable table;
-  qv::app::AppState app;
+  std::unique_ptr<qv::app::AppState> app;
   FolderHandle handle;
 };
 
@@ -205,7 +210,7 @@ class Host {
         task();
       }).detach();
     };
-    if (!qv::app::dispatch_command(ctx.table, ctx.app, ctx.handle, std::move(call), spawn)) {
+    if (!qv::app::dispatch_command(ctx.table, state_of(ctx), ctx.handle, std::move(call), spawn)) {
       (*settle)(R"({"ok":false,"error":)" +
                 qv::app::rejection_json(qv::app::not_found_text(command)) + "}");
     }
@@ -218,7 +223,7 @@ class Host {
   std::string forge(const std::string& name, const std::string& id, const std::string& text,
                     std::uint64_t ts_ms) {
     Context& ctx = context(name);
-    auto guard = ctx.app.lock_account();
+    auto guard = state_of(ctx).lock_account();
     if (!guard) return guard.error();
     qv::Content content = qv::Content::new_text(text);
     content.ts_ms = ts_ms;
@@ -234,6 +239,21 @@ class Host {
     return "";
   }
 
+  qv::app::AppState& state_of(Context& ctx) {
+    std::lock_guard lock(mutex_);
+    return *ctx.app;
+  }
+
+  // A new start of the program: a fresh application state over the same
+  // account file. The old state stays alive for tasks still running on it.
+  void restart(const std::string& name, bool forget_key) {
+    Context& ctx = context(name);
+    std::lock_guard lock(mutex_);
+    if (forget_key) (void)ctx.keys->remove();
+    auto fresh = std::make_unique<qv::app::AppState>(ctx.app->account_path());
+    retired_.push_back(std::exchange(ctx.app, std::move(fresh)));
+  }
+
   static std::string hold_key(const std::string& context, const std::string& command) {
     return context + "\n" + command;
   }
@@ -247,6 +267,7 @@ class Host {
   std::shared_ptr<const qv::net::HttpClient> http_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Context>> contexts_;
+  std::vector<std::unique_ptr<qv::app::AppState>> retired_;
   Holds holds_;
 };
 
@@ -317,6 +338,14 @@ int main() {
   server.Post("/mailbox/start", [&](const httplib::Request&, httplib::Response& out) {
     host.mailbox().restart();
     answer_json(out, "null");
+  });
+  server.Post("/restart", [&](const httplib::Request& in, httplib::Response& out) {
+    if (const auto body = body_json(in, out)) {
+      const auto forget = body->find("forget_key");
+      host.restart(text_of(*body, "context"),
+                   forget != body->end() && forget->is_boolean() && forget->get<bool>());
+      answer_json(out, "null");
+    }
   });
   server.Post("/forge", [&](const httplib::Request& in, httplib::Response& out) {
     const auto body = body_json(in, out);
