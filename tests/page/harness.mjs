@@ -120,6 +120,18 @@ export async function openAccount(browser, host, name, options = {}) {
   return account;
 }
 
+// The main screen has finished entering: the profile is in the sidebar (the
+// me button acts only then) and a panel is open.
+export async function settled(page) {
+  await visible(page, '#app');
+  await until(
+    page,
+    () =>
+      document.querySelector('#me-name').textContent !== '' &&
+      document.querySelector('.pane .panel:not([hidden])') !== null,
+  );
+}
+
 // Waits until fn (run in the page) answers something truthy.
 export function until(page, fn, arg) {
   return page.waitForFunction(fn, arg, { timeout: WAIT_MS });
@@ -151,6 +163,7 @@ export async function accountWithPage(browser, host, name, displayName, options 
   await host.invoke(name, 'create', { name: displayName, mailbox: null });
   const account = await openAccount(browser, host, name, options);
   await visible(account.page, '#app');
+  await settled(account.page);
   return account;
 }
 
