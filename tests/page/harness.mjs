@@ -121,14 +121,16 @@ export async function openAccount(browser, host, name, options = {}) {
 }
 
 // The main screen has finished entering: the profile is in the sidebar (the
-// me button acts only then) and a panel is open.
+// me button acts only then), a panel is open and a narrow window is back on
+// the list.
 export async function settled(page) {
   await visible(page, '#app');
   await until(
     page,
     () =>
       document.querySelector('#me-name').textContent !== '' &&
-      document.querySelector('.pane .panel:not([hidden])') !== null,
+      document.querySelector('.pane .panel:not([hidden])') !== null &&
+      !document.querySelector('#app').classList.contains('in-pane'),
   );
 }
 
@@ -157,10 +159,10 @@ export async function createThroughPage(account, displayName) {
   return key;
 }
 
-// An account made straight through the back end, and its page loaded on
-// the main screen.
+// An account made straight through the back end (unless displayName is
+// null: it exists already), and its page loaded on the main screen.
 export async function accountWithPage(browser, host, name, displayName, options = {}) {
-  await host.invoke(name, 'create', { name: displayName, mailbox: null });
+  if (displayName !== null) await host.invoke(name, 'create', { name: displayName, mailbox: null });
   const account = await openAccount(browser, host, name, options);
   await visible(account.page, '#app');
   await settled(account.page);
