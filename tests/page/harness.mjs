@@ -86,6 +86,8 @@ export async function openAccount(browser, host, name, options = {}) {
     viewport: options.viewport ?? { width: 1000, height: 700 },
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: options.reducedMotion ?? 'no-preference',
+    locale: options.locale ?? 'en-US',
+    timezoneId: options.timezoneId ?? 'UTC',
     permissions: ['clipboard-read', 'clipboard-write'],
   });
   await context.clock.install();
