@@ -92,15 +92,22 @@ export async function openAccount(browser, host, name, options = {}) {
   });
   await context.clock.install();
   const calls = [];
+  const inFlight = new Set();
   if (options.invoke !== false) {
     await context.exposeBinding('__qvHostCall', async (_source, command, argsText) => {
       const args = argsText === undefined ? undefined : JSON.parse(argsText);
-      calls.push({ command, args, hasArgs: argsText !== undefined });
-      const res = await fetch(host.base + '/invoke', {
-        method: 'POST',
-        body: JSON.stringify({ context: name, command, args }),
-      });
-      return res.json();
+      const call = { command, args, hasArgs: argsText !== undefined };
+      calls.push(call);
+      inFlight.add(call);
+      try {
+        const res = await fetch(host.base + '/invoke', {
+          method: 'POST',
+          body: JSON.stringify({ context: name, command, args }),
+        });
+        return await res.json();
+      } finally {
+        inFlight.delete(call);
+      }
     });
     await context.addInitScript(injectInvoke);
     if (options.wrap) await context.addInitScript(options.wrap, options.wrapArg);
@@ -115,6 +122,24 @@ export async function openAccount(browser, host, name, options = {}) {
     calls,
     errors,
     commands: () => calls.map((c) => c.command),
+    count: (command) => calls.filter((c) => c.command === command).length,
+    // Until no call is in flight and none has started for a while: the
+    // page has done what the last answers asked of it.
+    async quiet(ms = 150) {
+      const end = Date.now() + WAIT_MS;
+      let seen = -1;
+      let since = Date.now();
+      while (Date.now() < end) {
+        if (inFlight.size > 0 || calls.length !== seen) {
+          seen = calls.length;
+          since = Date.now();
+        } else if (Date.now() - since >= ms) {
+          return;
+        }
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      throw new Error('the page kept calling');
+    },
     open: () => page.goto(host.base + '/index.html'),
     close: () => context.close(),
   };
@@ -189,6 +214,24 @@ export async function befriend(host, a, b, hello = 'hello') {
 // The polling loop's next run, now: the window gains focus.
 export async function pollNow(page) {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+// What the browser tells the page of its window; headless chromium always
+// reports itself visible and focused.
+export async function setVisibility(page, state) {
+  await page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => s === 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+}
+
+export async function setFocus(page, focused) {
+  await page.evaluate((f) => {
+    document.hasFocus = () => f;
+    if (f) window.dispatchEvent(new Event('focus'));
+    else window.dispatchEvent(new Event('blur'));
+  }, focused);
 }
 
 export async function screenshot(page, name) {
