@@ -42,12 +42,13 @@ export async function startHost() {
       if (!reply.ok) throw new Error(`${command} for ${context}: ${reply.error}`);
       return reply.value;
     },
-    hold: (context, command) => post('/hold', { context, command }),
-    release: (context, command) => post('/release', { context, command }),
-    async waitHeld(context, command, count = 1) {
+    // A command held back (for one contact id only, when id is given).
+    hold: (context, command, id) => post('/hold', { context, command, id }),
+    release: (context, command, id) => post('/release', { context, command, id }),
+    async waitHeld(context, command, count = 1, id = undefined) {
       const end = Date.now() + WAIT_MS;
       while (Date.now() < end) {
-        if ((await post('/held', { context, command })).waiting >= count) return;
+        if ((await post('/held', { context, command, id })).waiting >= count) return;
         await new Promise((r) => setTimeout(r, 20));
       }
       throw new Error(`no ${command} call of ${context} was held`);

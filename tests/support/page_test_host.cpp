@@ -7,9 +7,10 @@
 // Endpoints (bodies and answers are JSON):
 //   GET  /...              the page, exactly as the program serves it
 //   POST /invoke           {context, command, args?} -> {ok, value} | {ok: false, error}
-//   POST /hold             {context, command}: later calls of it wait ...
-//   POST /release          {context, command}: ... until this lets them run
-//   POST /held             {context, command} -> {waiting}: calls waiting now
+//   POST /hold             {context, command, id?}: later calls of it (for
+//                          that contact id only, when one is given) wait ...
+//   POST /release          {context, command, id?}: ... until this lets them run
+//   POST /held             {context, command, id?} -> {waiting}: calls waiting now
 //   POST /mailbox/stop     the mailbox server stops listening
 //   POST /mailbox/start    and listens again on the same port, state kept
 //   POST /restart          {context, forget_key?}: the program starts again
@@ -140,6 +141,11 @@ class Holds {
     changed_.wait(lock, [&] { return !held_.contains(key); });
     --waiting_[key];
   }
+  // Blocks while either key is held.
+  void pass(const std::string& key, const std::string& narrower) {
+    pass(key);
+    pass(narrower);
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -204,9 +210,12 @@ class Host {
     // Like the program: every command body runs on a worker thread, never on
     // the thread that took the call. Held commands wait there.
     const std::string key = hold_key(name, command);
-    const qv::app::TaskSpawner spawn = [this, key](std::function<void()> task) {
-      std::thread([this, key, task = std::move(task)] {
-        holds_.pass(key);
+    const auto id = args.is_object() ? args.find("id") : args.end();
+    const std::string narrower =
+        hold_key(name, command, id != args.end() && id->is_string() ? id->get<std::string>() : "");
+    const qv::app::TaskSpawner spawn = [this, key, narrower](std::function<void()> task) {
+      std::thread([this, key, narrower, task = std::move(task)] {
+        holds_.pass(key, narrower);
         task();
       }).detach();
     };
@@ -254,8 +263,10 @@ class Host {
     retired_.push_back(std::exchange(ctx.app, std::move(fresh)));
   }
 
-  static std::string hold_key(const std::string& context, const std::string& command) {
-    return context + "\n" + command;
+  // Holds name a command, or a command for one contact id.
+  static std::string hold_key(const std::string& context, const std::string& command,
+                              const std::string& id = "") {
+    return context + "\n" + command + (id.empty() ? "" : "\n" + id);
   }
 
   Holds& holds() { return holds_; }
@@ -290,6 +301,10 @@ std::string text_of(const Json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string key_of(const Json& body) {
+  return Host::hold_key(text_of(body, "context"), text_of(body, "command"), text_of(body, "id"));
+}
+
 }  // namespace
 
 int main() {
@@ -314,20 +329,19 @@ int main() {
   });
   server.Post("/hold", [&](const httplib::Request& in, httplib::Response& out) {
     if (const auto body = body_json(in, out)) {
-      host.holds().hold(Host::hold_key(text_of(*body, "context"), text_of(*body, "command")));
+      host.holds().hold(key_of(*body));
       answer_json(out, "null");
     }
   });
   server.Post("/release", [&](const httplib::Request& in, httplib::Response& out) {
     if (const auto body = body_json(in, out)) {
-      host.holds().release(Host::hold_key(text_of(*body, "context"), text_of(*body, "command")));
+      host.holds().release(key_of(*body));
       answer_json(out, "null");
     }
   });
   server.Post("/held", [&](const httplib::Request& in, httplib::Response& out) {
     if (const auto body = body_json(in, out)) {
-      const std::size_t waiting = host.holds().waiting(
-          Host::hold_key(text_of(*body, "context"), text_of(*body, "command")));
+      const std::size_t waiting = host.holds().waiting(key_of(*body));
       answer_json(out, Json{{"waiting", waiting}}.dump());
     }
   });
