@@ -67,8 +67,15 @@ test('day lines follow the order of the messages; times are local, datetime is U
 
 test('a reader scrolled up keeps the place; one near the end follows new messages', async () => {
   const { a, ids, bName } = await pair('cv-scroll');
+  // Only the test's runs draw the list.
+  await a.quiet();
+  await h.pauseClock(a.page);
+  const run = async () => {
+    await h.pollNow(a.page);
+    await h.runDue(a, 0);
+  };
   for (let i = 0; i < 30; i++) await env.host.invoke(bName, 'send', { id: ids.b, text: `line ${i}` });
-  await h.pollNow(a.page);
+  await run();
   await h.until(a.page, () => document.querySelectorAll('#messages .bubble').length === 32);
   const gap = () => a.page.evaluate(() => {
     const l = document.querySelector('#messages');
@@ -83,22 +90,30 @@ test('a reader scrolled up keeps the place; one near the end follows new message
   });
 
   const cases = [
-    { name: 'exactly 40 px up keeps the place', up: 40, follows: false },
-    { name: '39 px up follows', up: 39, follows: true },
+    // A pixel away from the 40 px line on each side: layout rounds to fractions.
+    { name: '41 px up keeps the place', up: 41, follows: false },
+    { name: '38 px up follows', up: 38, follows: true },
     { name: 'far up keeps the place', up: 400, follows: false },
   ];
   let n = 0;
   for (const c of cases) {
+    await a.quiet();
     await a.page.evaluate((up) => {
       const l = document.querySelector('#messages');
       l.scrollTop = l.scrollHeight - l.clientHeight - up;
     }, c.up);
     const before = await a.page.evaluate(() => document.querySelector('#messages').scrollTop);
     await env.host.invoke(bName, 'send', { id: ids.b, text: `new ${n}` });
-    await h.pollNow(a.page);
+    await run();
     await h.until(a.page, (t) => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === t), `new ${n++}`);
     if (c.follows) assert.ok((await gap()) < 1, c.name);
-    else assert.equal(await a.page.evaluate(() => document.querySelector('#messages').scrollTop), before, c.name);
+    else {
+      const after = await a.page.evaluate(() => {
+        const l = document.querySelector('#messages');
+        return [l.scrollTop, l.scrollHeight, l.clientHeight];
+      });
+      assert.equal(after[0], before, `${c.name}: ${after}`);
+    }
   }
   await a.close();
 });

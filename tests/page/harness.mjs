@@ -212,6 +212,22 @@ export async function befriend(host, a, b, hello = 'hello') {
   return { a: bId, b: aId };
 }
 
+// Stops the page's clock a little ahead of its present (the present moves on
+// while the call travels); from then on only the test moves time.
+export async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+}
+
+// Moves the page's clock on by ms, which must start a polling run, and
+// waits for that run to end: every run ends by arming the loop's one timer
+// anew, so the timer handle changes exactly then.
+export async function runDue(account, ms) {
+  const armed = await account.page.evaluate(() => syncTimer);
+  await account.page.clock.runFor(ms);
+  await until(account.page, (before) => syncTimer !== before, armed);
+  await account.quiet();
+}
+
 // The polling loop's next run, now: the window gains focus.
 export async function pollNow(page) {
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));

@@ -20,10 +20,10 @@ async function pausedAccount(name, peer) {
   const deadline = Date.now() + h.WAIT_MS;
   while (a.count('sync') === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
   await a.quiet();
-  await a.page.clock.pauseAt((await a.page.evaluate(() => Date.now())) + 10);
+  await h.pauseClock(a.page);
   // A run at the stopped time, so the pending timer counts from here.
   await h.pollNow(a.page);
-  await advance(a, 0);
+  await h.runDue(a, 0);
   return { a, ids };
 }
 
@@ -39,35 +39,35 @@ test('runs 15 s after the last while visible, 2 min while hidden, at once on foc
   let n = syncs();
   await advance(a, 14999);
   assert.equal(syncs(), n, 'not before 15000 ms');
-  await advance(a, 1);
+  await h.runDue(a, 1);
   assert.equal(syncs(), ++n, 'at 15000 ms');
 
   // Hidden: the pending 15 s timer fires as set; the next delay is 2 min.
   await h.setVisibility(a.page, 'hidden');
   await a.quiet();
   assert.equal(syncs(), n, 'becoming hidden starts nothing');
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   assert.equal(syncs(), ++n);
   await advance(a, 119999);
   assert.equal(syncs(), n, 'not before 120000 ms while hidden');
-  await advance(a, 1);
+  await h.runDue(a, 1);
   assert.equal(syncs(), ++n, 'at 120000 ms');
 
   // Visible again: a run at once, replacing the 2 min timer.
   await advance(a, 50000);
   await h.setVisibility(a.page, 'visible');
-  await advance(a, 0);
+  await h.runDue(a, 0);
   assert.equal(syncs(), ++n, 'at once on becoming visible');
   await advance(a, 14999);
   assert.equal(syncs(), n);
-  await advance(a, 1);
+  await h.runDue(a, 1);
   assert.equal(syncs(), ++n);
 
   await advance(a, 5000);
   await h.pollNow(a.page);
-  await advance(a, 0);
+  await h.runDue(a, 0);
   assert.equal(syncs(), ++n, 'at once on focus');
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   assert.equal(syncs(), ++n, 'the focus run replaced the pending timer');
   await a.close();
 });
@@ -81,12 +81,14 @@ test('overlapping runs leave exactly one timer behind', async () => {
   await h.pollNow(a.page);
   await a.page.clock.runFor(0);
   await env.host.waitHeld('pl-overlap', 'sync', 2);
+  const armed = await a.page.evaluate(() => syncTimer);
   await env.host.release('pl-overlap', 'sync');
+  await h.until(a.page, (before) => syncTimer !== before, armed);
   await a.quiet();
   const n = a.count('sync');
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   assert.equal(a.count('sync'), n + 1, 'one run, not two');
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   assert.equal(a.count('sync'), n + 2);
   await a.close();
 });
@@ -97,19 +99,19 @@ test('new messages of the open conversation are marked read only while the windo
   await h.setFocus(a.page, false);
   await a.quiet();
   await env.host.invoke('pl-read-b', 'send', { id: ids.b, text: 'unseen' });
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'unseen'));
   assert.equal(await unread(), '1', 'drawn, but still unread');
   const marks = a.count('mark_read');
 
   // Focus alone marks nothing when its run brings nothing new.
   await h.setFocus(a.page, true);
-  await advance(a, 0);
+  await h.runDue(a, 0);
   assert.equal(a.count('mark_read'), marks);
   assert.equal(await unread(), '1');
 
   await env.host.invoke('pl-read-b', 'send', { id: ids.b, text: 'seen' });
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   assert.equal(a.count('mark_read'), marks + 1);
   assert.deepEqual(a.calls.findLast((c) => c.command === 'mark_read').args, { id: ids.a });
   assert.equal(await unread(), null);
@@ -121,7 +123,7 @@ test('the offline notice shows while the mailbox server is down and goes once it
   assert.equal(await a.page.isVisible('#offline'), false);
   await env.host.stopMailbox();
   try {
-    await advance(a, 15000);
+    await h.runDue(a, 15000);
     await h.visible(a.page, '#offline');
     assert.equal(
       await a.page.textContent('#offline'),
@@ -129,13 +131,13 @@ test('the offline notice shows while the mailbox server is down and goes once it
     );
     // A failed run schedules the next one like any other.
     const n = a.count('sync');
-    await advance(a, 15000);
+    await h.runDue(a, 15000);
     assert.equal(a.count('sync'), n + 1);
     assert.equal(await a.page.isVisible('#offline'), true);
   } finally {
     await env.host.startMailbox();
   }
-  await advance(a, 15000);
+  await h.runDue(a, 15000);
   await a.page.locator('#offline').waitFor({ state: 'hidden', timeout: h.WAIT_MS });
   await a.close();
 });

@@ -111,6 +111,7 @@ test('mark and unmark; a code of another contact and an empty code are refused',
     ],
   );
 
+  await a.quiet();
   const refreshes = a.count('contacts');
   await checkCode(a.page, cCode);
   await h.until(a.page, () => document.querySelector('#v-form .error').textContent !== '');
@@ -119,7 +120,10 @@ test('mark and unmark; a code of another contact and an empty code are refused',
   assert.equal(a.count('contacts'), refreshes, 'the list is not reloaded');
 
   await checkCode(a.page, '');
-  await h.until(a.page, () => document.querySelector('#v-form .error').textContent !== 'That code belongs to a different contact.');
+  await h.until(a.page, () => {
+    const t = document.querySelector('#v-form .error').textContent;
+    return t !== '' && t !== 'That code belongs to a different contact.';
+  });
   assert.match(await a.page.textContent('#v-form .error'), /^malformed input: /);
   assert.deepEqual(a.calls.findLast((c) => c.command === 'scan_verify').args, { code: '' });
   await a.close();
@@ -128,7 +132,7 @@ test('mark and unmark; a code of another contact and an empty code are refused',
 test('the panel refreshes every 30 s while shown and stops within 30 s of leaving', async () => {
   const { a } = await friends('vf-timer');
   await a.quiet();
-  await a.page.clock.pauseAt((await a.page.evaluate(() => Date.now())) + 10);
+  await h.pauseClock(a.page);
   await openVerify(a.page);
   await a.quiet();
   const safety = () => a.count('safety');
