@@ -185,3 +185,36 @@ test('hostile QR markup is never inserted', async () => {
     await a.close();
   }
 });
+
+test('markup in the own name and an unreachable 5000-character mailbox show as text in place', async () => {
+  const mailbox = 'https://127.0.0.1:1/' + 'x'.repeat(4980);
+  const a = await h.openAccount(env.browser, env.host, 'pr-odd', { viewport: { width: 380, height: 480 } });
+  await h.visible(a.page, '#welcome');
+  await a.page.fill('#create-name', '<b id="own">me</b>');
+  await a.page.click('#create-form summary');
+  await a.page.fill('#create-mailbox', mailbox);
+  await a.page.click('#create-form button[type=submit]');
+  await h.visible(a.page, '#recovery');
+  await a.page.check('#recovery-ok');
+  await a.page.click('#recovery-done');
+  await h.settled(a.page);
+  assert.equal(await a.page.textContent('#me-name'), '<b id="own">me</b>');
+  assert.equal(await a.page.locator('#own').count(), 0);
+  await h.visible(a.page, '#offline');
+
+  await a.page.click('.sidebar [data-panel=invite]');
+  await h.visible(a.page, '#p-invite');
+  assert.equal(
+    await a.page.textContent('#invite-link'),
+    `Couldn't reach the mailbox (${mailbox}) to publish your invite. Check your connection, or change the mailbox in Settings.`,
+  );
+  assert.equal(await a.page.isDisabled('#invite-copy'), true);
+  assert.equal(await a.page.isDisabled('#invite-new'), true);
+  assert.equal(await a.page.isVisible('#invite-qr'), false);
+  assert.equal(
+    await a.page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth),
+    0,
+  );
+  await h.screenshot(a.page, 'invite-unreachable-380x480');
+  await a.close();
+});
