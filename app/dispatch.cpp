@@ -214,6 +214,17 @@ std::optional<std::size_t> command_index(std::string_view name) noexcept {
   return static_cast<std::size_t>(it - kCommandNames.begin());
 }
 
+// One write per line, so that the lines of tasks on several workers do not
+// interleave.
+void report(std::string_view command, const std::string& what) {
+  std::string line = "command ";
+  line += command;
+  line += ' ';
+  line += what;
+  line += '\n';
+  std::cerr << line << std::flush;
+}
+
 }  // namespace
 
 bool is_command(std::string_view name) noexcept { return command_index(name).has_value(); }
@@ -304,11 +315,11 @@ std::optional<CommandAnswer> run_command(const CommandTable& table, AppState& ap
     return kGlue[*index](Call{table, app, handle, args});
   } catch (const qv::Stop& stop) {
     // The call gets no answer from its body; the rest of the program carries on.
-    std::cerr << "command " << command << " stopped: " << stop.message() << '\n';
+    report(command, "stopped: " + stop.message());
   } catch (const std::exception& failure) {
-    std::cerr << "command " << command << " failed: " << failure.what() << '\n';
+    report(command, std::string("failed: ") + failure.what());
   } catch (...) {
-    std::cerr << "command " << command << " failed on an unknown exception\n";
+    report(command, "failed on an unknown exception");
   }
   return std::nullopt;
 }

@@ -11,7 +11,8 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libqrencode-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon libsecret-tools
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri xvfb xauth x11-apps imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri xvfb xauth x11-apps x11-utils imagemagick
+  libglib2.0-dev-bin openssl
   nodejs chromium fonts-dejavu-core librsvg2-bin zbar-tools
 )
 
@@ -42,4 +43,12 @@ fi
 stamp="$root/node_modules/.package-lock.json"
 if [ ! -f "$stamp" ] || [ "$root/package-lock.json" -nt "$stamp" ]; then
   (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
+
+# A Node.js with its own OpenSSL 3.5, the independent TLS server of the
+# network tests, pinned by its own small lock file.
+peers="$root/tests/net/peers"
+peers_stamp="$peers/node_modules/.package-lock.json"
+if [ ! -f "$peers_stamp" ] || [ "$peers/package-lock.json" -nt "$peers_stamp" ]; then
+  (cd "$peers" && npm ci --ignore-scripts --no-audit --no-fund)
 fi

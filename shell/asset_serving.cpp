@@ -169,7 +169,8 @@ std::string served_policy(std::string_view policy, const std::vector<PolicyHash>
     policy = end == std::string_view::npos ? std::string_view{} : policy.substr(end + 1);
   }
   for (auto& directive : directives) {
-    const std::string_view name = directive_name(directive);
+    // A copy: the directive grows below and may move.
+    const std::string name(directive_name(directive));
     for (const auto& hash : hashes) {
       const bool fits = (name == "script-src" && hash.kind == HashKind::script) ||
                         (name == "style-src" && hash.kind == HashKind::style);

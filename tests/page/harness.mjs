@@ -13,7 +13,7 @@ import { chromium } from 'playwright-core';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const hostBinary = process.env.QV_PAGE_HOST ?? join(root, 'build/release/tests/page_test_host');
-export const artifacts = process.env.QV_PAGE_ARTIFACTS ?? join(root, 'build/page-artifacts');
+export const artifacts = process.env.QV_PAGE_ARTIFACTS ?? join(root, 'build/release/artifacts/page');
 
 // Every wait of these tests is bounded; a page that stops answering fails.
 export const WAIT_MS = 20000;

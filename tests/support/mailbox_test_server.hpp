@@ -89,6 +89,8 @@ class MailboxTestServer {
   void fail_next(int status, std::string body);
 
   Counters counters() const;
+  // TCP connections accepted so far (each carries one TLS handshake).
+  std::size_t connections() const;
   std::vector<Request> requests() const;  // every request received, in order
   std::optional<DirectoryEntry> directory_entry(ByteView directory_id) const;
   std::size_t stored_items(ByteView mailbox_id) const;
