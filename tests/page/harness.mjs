@@ -19,7 +19,18 @@ export const artifacts = process.env.QV_PAGE_ARTIFACTS ?? join(root, 'build/rele
 export const WAIT_MS = 20000;
 
 export async function startHost() {
-  const child = spawn(hostBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // The host keeps its accounts under its temporary folder: one per host,
+  // removed with it.
+  const scratch = mkdtempSync(join(tmpdir(), 'qv-page-'));
+  const child = spawn(hostBinary, [], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, TMPDIR: scratch },
+  });
+  const stop = () => {
+    child.kill('SIGTERM');
+    rmSync(scratch, { recursive: true, force: true });
+  };
+  process.once('exit', stop);
   const lines = createInterface({ input: child.stdout });
   const [first] = await Promise.race([
     once(lines, 'line'),
@@ -57,9 +68,7 @@ export async function startHost() {
     startMailbox: () => post('/mailbox/start'),
     restart: (context, forgetKey = false) => post('/restart', { context, forget_key: forgetKey }),
     forge: (context, id, text, ts) => post('/forge', { context, id, text, ts }),
-    close() {
-      child.kill('SIGTERM');
-    },
+    close: stop,
   };
 }
 
