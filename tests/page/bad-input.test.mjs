@@ -26,7 +26,7 @@ test('names and messages holding markup, controls, RTL marks and long lines show
     { width: 380, height: 480 },
   ]) {
     const a = await h.accountWithPage(env.browser, env.host, 'bi-a', null, { viewport: size });
-    await h.pollNow(a.page);
+    await h.pollNow(a);
     await h.until(a.page, (n) => document.querySelectorAll('#messages .bubble').length >= n, texts.length + 2);
     await a.page.click('#contact-list .contact');
     await h.visible(a.page, '#p-chat');
@@ -70,7 +70,7 @@ test('hundreds of messages arriving in one run are drawn and the page keeps answ
   const a = await h.accountWithPage(env.browser, env.host, 'bi-f', null);
   for (let i = 0; i < FLOOD; i++) await env.host.invoke('bi-g', 'send', { id: ids.b, text: `flood ${i}` });
   const syncsBefore = a.count('sync');
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.until(a.page, (n) => document.querySelectorAll('#messages .bubble').length === n, FLOOD + 2);
   assert.equal(a.count('sync'), syncsBefore + 1, 'one run brought them all');
   // Drawn to the end, since the reader was there.

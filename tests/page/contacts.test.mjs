@@ -52,7 +52,7 @@ test('an invite link, a request, accepting it and a reply, as both people see it
   await send(b.page, 'Hello Ana');
   assert.deepEqual(await listText(b.page), [`Contact ${(await b.page.getAttribute('#contact-list .contact', 'data-id')).slice(0, 8)} | Hello Ana |  | true`]);
 
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.until(a.page, () => document.querySelector('#contact-list .contact') !== null);
   const bMe = await env.host.invoke('ct-b', 'me');
   assert.deepEqual(await listText(a.page), ['# Message requests', 'Ben | Hello Ana | 1 | ']);
@@ -74,7 +74,7 @@ test('an invite link, a request, accepting it and a reply, as both people see it
   await send(a.page, 'Hi Ben');
   assert.deepEqual(await listText(a.page), ['Ben | Hi Ben |  | true']);
 
-  await h.pollNow(b.page);
+  await h.pollNow(b);
   await h.until(b.page, () => [...document.querySelectorAll('#messages .bubble')].some((x) => x.textContent === 'Hi Ben'));
   // The reply brought Ana's name along.
   await h.until(b.page, () => document.querySelector('#chat-name').textContent === 'Ana');
@@ -115,7 +115,7 @@ test('requests stand above conversations under their labels, each in the answer 
     await env.host.invoke(ctx, 'send', { id, text: `from ${names[ctx]}` });
   }
   const e = await h.accountWithPage(env.browser, env.host, 'ct-e', null);
-  await h.pollNow(e.page);
+  await h.pollNow(e);
   await h.until(e.page, () => document.querySelectorAll('#contact-list .contact').length === 3);
   const rows = await listText(e.page);
   assert.deepEqual(rows.map((r) => r.split(' | ').slice(0, 3).join(' | ')), [

@@ -45,7 +45,7 @@ test('day lines follow the order of the messages; times are local, datetime is U
     ['late', '2024-03-05T19:00:00.000Z'],
   ];
   for (const [text, iso] of forged) await env.host.forge(bName, ids.b, text, Date.parse(iso));
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.until(a.page, () => document.querySelectorAll('#messages .bubble').length === 7);
   const list = await messageList(a.page);
   const tail = list.slice(list.findIndex((m) => m.text === 'hi back') + 1);
@@ -71,7 +71,7 @@ test('a reader scrolled up keeps the place; one near the end follows new message
   await a.quiet();
   await h.pauseClock(a.page);
   const run = async () => {
-    await h.pollNow(a.page);
+    await h.pollNow(a);
     await h.runDue(a, 0);
   };
   for (let i = 0; i < 30; i++) await env.host.invoke(bName, 'send', { id: ids.b, text: `line ${i}` });
@@ -173,7 +173,7 @@ test('a request can be blocked: the empty panel, no row marked, the contact gone
   const id = await env.host.invoke('cv-block-c', 'add_contact', { code: invite, name: null });
   await env.host.invoke('cv-block-c', 'send', { id, text: 'buy now' });
   const a = await h.accountWithPage(env.browser, env.host, 'cv-block-a', null);
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.until(a.page, () => document.querySelector('#contact-list .contact') !== null);
   await a.page.click('#contact-list .contact');
   await h.visible(a.page, '#chat-request');

@@ -237,8 +237,12 @@ export async function runDue(account, ms) {
   await account.quiet();
 }
 
-// The polling loop's next run, now: the window gains focus.
-export async function pollNow(page) {
+// The polling loop's next run, now: the window gains focus. Given an
+// account, it first lets a run still under way end, since that run's end
+// would replace the timer that the focus arms.
+export async function pollNow(target) {
+  const page = target.page ?? target;
+  if (target.quiet) await target.quiet();
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
 }
 

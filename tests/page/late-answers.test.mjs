@@ -109,7 +109,7 @@ test('a message time no date can hold shows a placeholder and the rest is drawn'
   await env.host.forge(ctx.b, aOnB, 'from the far future', 8640000000000001);
   await env.host.forge(ctx.b, aOnB, 'from further still', 10000000000000000000);
   await env.host.invoke(ctx.b, 'send', { id: aOnB, text: 'and now' });
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'and now'));
   const items = await a.page.evaluate(() =>
     [...document.querySelectorAll('#messages li:not(.day)')].map((li) => [

@@ -22,7 +22,7 @@ async function pausedAccount(name, peer) {
   await a.quiet();
   await h.pauseClock(a.page);
   // A run at the stopped time, so the pending timer counts from here.
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.runDue(a, 0);
   return { a, ids };
 }
@@ -64,7 +64,7 @@ test('runs 15 s after the last while visible, 2 min while hidden, at once on foc
   assert.equal(syncs(), ++n);
 
   await advance(a, 5000);
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await h.runDue(a, 0);
   assert.equal(syncs(), ++n, 'at once on focus');
   await h.runDue(a, 15000);
@@ -75,9 +75,10 @@ test('runs 15 s after the last while visible, 2 min while hidden, at once on foc
 test('overlapping runs leave exactly one timer behind', async () => {
   const { a } = await pausedAccount('pl-overlap');
   await env.host.hold('pl-overlap', 'sync');
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await a.page.clock.runFor(0);
   await env.host.waitHeld('pl-overlap', 'sync', 1);
+  // While the first run still waits for its answer.
   await h.pollNow(a.page);
   await a.page.clock.runFor(0);
   await env.host.waitHeld('pl-overlap', 'sync', 2);

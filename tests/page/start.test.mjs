@@ -12,7 +12,7 @@ test('a first start shows the welcome screen and calls nothing else', async () =
   const a = await h.openAccount(env.browser, env.host, 'start-none');
   await h.visible(a.page, '#welcome');
   // Focus and visibility changes start no polling run before the main screen.
-  await h.pollNow(a.page);
+  await h.pollNow(a);
   await a.page.clock.runFor(130000);
   assert.deepEqual(await shownScreens(a.page), ['welcome']);
   assert.deepEqual(a.calls, [{ command: 'status', args: undefined, hasArgs: false }]);
