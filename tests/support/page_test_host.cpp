@@ -159,8 +159,9 @@ struct Reply {
   std::string json;
 };
 
-// Settles its promise once; a task that ends without answering (a command
-// body that stopped) settles it with the runner's own rejection.
+// Settles its promise once. The dispatcher settles every call it takes; a
+// task that still ended without either (which would leave the page waiting)
+// settles it with the dispatcher's own text for a body without an answer.
 class Settle {
  public:
   explicit Settle(std::promise<Reply> promise) : promise_(std::move(promise)) {}
@@ -168,7 +169,8 @@ class Settle {
   Settle& operator=(const Settle&) = delete;
   ~Settle() {
     if (!done_) {
-      promise_.set_value(Reply{R"({"ok":false,"error":"the command stopped without an answer"})"});
+      promise_.set_value(Reply{R"({"ok":false,"error":)" +
+                               qv::app::rejection_json(qv::app::kCommandFailedText) + "}"});
     }
   }
   void operator()(std::string json) {
@@ -207,8 +209,9 @@ class Host {
         command, args,
         [settle](std::string json) { (*settle)(R"({"ok":true,"value":)" + json + "}"); },
         [settle](std::string json) { (*settle)(R"({"ok":false,"error":)" + json + "}"); }};
-    // Like the program: every command body runs on a worker thread, never on
-    // the thread that took the call. Held commands wait there.
+    // Like the program, every command body runs on a worker thread, never on
+    // the thread that took the call; here each task has a thread of its own,
+    // so that held tasks never keep others from running.
     const std::string key = hold_key(name, command);
     const auto id = args.is_object() ? args.find("id") : args.end();
     const std::string narrower =
