@@ -124,5 +124,6 @@ test('reduced motion: nothing moves', async () => {
     await a.close();
     return Math.max(...all);
   };
+  assert.ok((await durations('no-preference')) > 0, 'the page does move otherwise');
   assert.ok((await durations('reduce')) <= 0.01);
 });
