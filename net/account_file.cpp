@@ -1,88 +1,65 @@
 #include "net/account_file.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "core/rng.hpp"
+#include "core/stop.hpp"
+#include "net/durable_file.hpp"
 #include "net/labels.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace qv::net {
 namespace {
 
 constexpr std::size_t kVersionOffset = kStoreMagic.size();
 constexpr std::size_t kSaltOffset = kVersionOffset + 1;
-constexpr std::size_t kReadChunkBytes = 65536;
+constexpr std::string_view kSealStop = "account file sealing failed";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+CoreError storage_from_errno() {
+  return CoreError::storage(std::error_code(errno, std::system_category()).message());
+}
+
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int fd) noexcept : fd_(fd) {}
+  ~ReadDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// The system's own description of the last failed call.
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-CoreError storage_from_errno() { return CoreError::storage(system_text(errno)); }
-
-File open_file(const std::filesystem::path& path, bool write) {
-#ifdef _WIN32
-  return File(_wfopen(path.c_str(), write ? L"wb" : L"rb"));
-#else
-  return File(std::fopen(path.c_str(), write ? "wb" : "rb"));
-#endif
-}
-
+// The file in one allocation of its size: a save replaces the file by a
+// rename, so the file that is open here never changes length under us.
 CoreResult<Bytes> read_file(const std::filesystem::path& path) {
-  errno = 0;
-  File f = open_file(path, false);
-  if (!f) return std::unexpected(storage_from_errno());
-  Bytes out;
+  const ReadDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(storage_from_errno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_from_errno());
+  Bytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   std::size_t filled = 0;
-  for (;;) {
-    out.resize(filled + kReadChunkBytes);
-    errno = 0;
-    const std::size_t n = std::fread(out.data() + filled, 1, kReadChunkBytes, f.get());
-    filled += n;
-    if (n < kReadChunkBytes) {
-      if (std::ferror(f.get()) != 0) return std::unexpected(storage_from_errno());
-      break;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(storage_from_errno());
     }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
   out.resize(filled);
   return out;
-}
-
-// The bytes reach the disk before the caller renames the file into place: a
-// rename that outlives a power cut must never point at a file whose data did
-// not.
-CoreResult<void> write_file_durably(const std::filesystem::path& path, ByteView bytes) {
-  errno = 0;
-  File f = open_file(path, true);
-  if (!f) return std::unexpected(storage_from_errno());
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-      std::fflush(f.get()) != 0) {
-    return std::unexpected(storage_from_errno());
-  }
-#ifdef _WIN32
-  if (_commit(_fileno(f.get())) != 0) return std::unexpected(storage_from_errno());
-#else
-  if (fsync(fileno(f.get())) != 0) return std::unexpected(storage_from_errno());
-#endif
-  errno = 0;
-  if (std::fclose(f.release()) != 0) return std::unexpected(storage_from_errno());
-  return {};
 }
 
 bool has_store_header(ByteView file) {
@@ -95,15 +72,6 @@ bool has_store_header(ByteView file) {
 
 Key32 store_key(AccountKeyView account_key, const StoreSalt& salt) {
   return hkdf32(salt, account_key, ascii(kStoreLabel));
-}
-
-std::filesystem::path store_temp_path(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp.replace_extension(kStoreTempExtension);
-  // A file that already ends in ".tmp" must not be its own temporary file:
-  // the save would then write into the account file itself.
-  if (temp == path) temp += kStoreTempExtension;
-  return temp;
 }
 
 CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
@@ -123,29 +91,36 @@ CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKe
   return decode_state(*plaintext);
 }
 
-CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
-                            const AccountState& state) {
+Bytes seal_store(AccountKeyView account_key, const AccountState& state) {
   StoreSalt salt{};
   fill_random(salt);
-  Key32 file_key = store_key(account_key, salt);
+  const SecretBytes plaintext = encode_state(state);
 
-  Bytes file;
-  file.reserve(kStoreHeaderBytes);
-  file.insert(file.end(), kStoreMagic.begin(), kStoreMagic.end());
-  file.push_back(kStoreVersion);
-  file.insert(file.end(), salt.begin(), salt.end());
-  {
-    const SecretBytes plaintext = encode_state(state);
-    const Bytes sealed = seal_with_label(file_key.view(), ascii(kStoreSealLabel), plaintext, file);
-    file_key.wipe();
-    file.insert(file.end(), sealed.begin(), sealed.end());
+  // Header and sealed state in one buffer: the cipher writes straight into
+  // the file's bytes behind the header, which is its associated data.
+  Bytes file(kStoreHeaderBytes + plaintext.size() + kAeadTagBytes);
+  std::copy(kStoreMagic.begin(), kStoreMagic.end(), file.begin());
+  file[kVersionOffset] = kStoreVersion;
+  std::copy(salt.begin(), salt.end(), file.begin() + kSaltOffset);
+
+  const KeyNonce sealing = [&] {
+    const Key32 file_key = store_key(account_key, salt);
+    return derive_key_nonce(file_key.view(), ascii(kStoreSealLabel));
+  }();
+  unsigned long long written = 0;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
+      file.data() + kStoreHeaderBytes, &written, plaintext.data(), plaintext.size(), file.data(),
+      kStoreHeaderBytes, nullptr, sealing.nonce.data(), sealing.key.data());
+  if (rc != 0 || written != file.size() - kStoreHeaderBytes) stop(kSealStop);
+  return file;
+}
+
+CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
+                            const AccountState& state) {
+  const Bytes file = seal_store(account_key, state);
+  if (auto written = replace_file(path, file); !written) {
+    return std::unexpected(CoreError::storage(written.error().message()));
   }
-
-  const std::filesystem::path temp = store_temp_path(path);
-  QV_TRY_VOID(write_file_durably(temp, file));
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return std::unexpected(CoreError::storage(ec.message()));
   return {};
 }
 

@@ -166,7 +166,14 @@ struct Transfer {
   bool skipped = false;
   // The status of the final reply once all of its headers are in; 0 before.
   long final_status = 0;
+  // Set once the connection is ready and the request is about to be sent.
+  bool request_started = false;
 };
+
+int on_request_start(void* user, char*, char*, int, int) noexcept {
+  static_cast<Transfer*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 // Marks the end of the final reply's headers (the empty line), so that a
 // failure after it is known to have happened while the body was read.
@@ -244,10 +251,11 @@ HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
 HttpResult HttpsClient::send(const HttpRequest& request) const {
   if (has_control_character(request.url)) {
-    return std::unexpected(std::string(kUrlControlCharacterText));
+    return std::unexpected(HttpFailure::before_sending(kUrlControlCharacterText));
   }
   const CurlEasy easy(curl_easy_init());
-  if (!easy) return std::unexpected(std::string("HTTP client could not start a request"));
+  if (!easy)
+    return std::unexpected(HttpFailure::before_sending("HTTP client could not start a request"));
   CURL* const h = easy.get();
 
   std::array<char, CURL_ERROR_SIZE> error{};
@@ -268,7 +276,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
                                                             : header.name + ": " + header.value);
   }
   if (!has_content_type) listed = listed && append(headers, "Content-Type:");
-  if (!listed) return std::unexpected(std::string("HTTP client could not build the request"));
+  if (!listed)
+    return std::unexpected(HttpFailure::before_sending("HTTP client could not build the request"));
 
   static constexpr char kEmptyBody[] = "";
   CURLcode set = CURLE_OK;
@@ -298,6 +307,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   option(CURLOPT_HEADERFUNCTION, &on_header);
   option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  option(CURLOPT_PREREQFUNCTION, &on_request_start);
+  option(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   switch (request.method) {
     case HttpMethod::Get: option(CURLOPT_HTTPGET, 1L); break;
     case HttpMethod::Put:
@@ -310,7 +321,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
       if (request.method == HttpMethod::Put) option(CURLOPT_CUSTOMREQUEST, "PUT");
       break;
   }
-  if (set != CURLE_OK) return std::unexpected(describe(set, error.data()));
+  if (set != CURLE_OK)
+    return std::unexpected(HttpFailure::before_sending(describe(set, error.data())));
 
   const CURLcode code = curl_easy_perform(h);
   tls::raise_pending_stop();
@@ -322,6 +334,9 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     }
     if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
       return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
+    }
+    if (!transfer.request_started) {
+      return std::unexpected(HttpFailure::before_sending(describe(code, error.data())));
     }
     return std::unexpected(describe(code, error.data()));
   }
