@@ -131,13 +131,23 @@ Decoded<SecretBytes> Reader::secret_bytes() {
   return out;
 }
 
-Decoded<std::string> Reader::text() {
+Decoded<std::string_view> Reader::text_view() {
   QV_TRY(const std::uint64_t n, length());
   if (n > remaining()) return std::unexpected(DecodeFailure::Truncated);
   const auto view = in_.subspan(pos_, static_cast<std::size_t>(n));
   if (!is_valid_utf8(view)) return std::unexpected(DecodeFailure::InvalidUtf8);
   pos_ += view.size();
-  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+  return std::string_view(reinterpret_cast<const char*>(view.data()), view.size());
+}
+
+Decoded<std::string> Reader::text() {
+  QV_TRY(const std::string_view view, text_view());
+  return std::string(view);
+}
+
+Decoded<SecretString> Reader::secret_text() {
+  QV_TRY(const std::string_view view, text_view());
+  return SecretString(view);
 }
 
 }  // namespace qv

@@ -45,15 +45,15 @@ using Decoded = std::expected<T, DecodeFailure>;
 //   QV_TRY(auto n, reader.u32());
 #define QV_CONCAT_INNER(a, b) a##b
 #define QV_CONCAT(a, b) QV_CONCAT_INNER(a, b)
-#define QV_TRY_IMPL(tmp, lhs, expr)                                    \
-  auto tmp = (expr);                                                   \
+#define QV_TRY_IMPL(tmp, lhs, expr)                                     \
+  auto tmp = (expr);                                                    \
   if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
 #define QV_TRY(lhs, expr) QV_TRY_IMPL(QV_CONCAT(qv_try_, __LINE__), lhs, expr)
 // The same for std::expected<void, E>.
-#define QV_TRY_VOID(expr)                                                     \
-  do {                                                                        \
-    auto qv_try_void_ = (expr);                                               \
+#define QV_TRY_VOID(expr)                                                                   \
+  do {                                                                                      \
+    auto qv_try_void_ = (expr);                                                             \
     if (!qv_try_void_.has_value()) return std::unexpected(std::move(qv_try_void_).error()); \
   } while (false)
 
@@ -64,8 +64,7 @@ inline constexpr std::size_t kMaxReserveBytes = 1u << 20;
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 inline bool is_valid_utf8(std::string_view text) noexcept {
-  return is_valid_utf8(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 class Writer {
@@ -167,6 +166,8 @@ class Reader {
   Decoded<Bytes> bytes();
   Decoded<SecretBytes> secret_bytes();
   Decoded<std::string> text();
+  // A text that is plaintext: read straight into a wiping string.
+  Decoded<SecretString> secret_text();
 
   template <class T, class F>
   Decoded<std::optional<T>> option(F&& read) {
@@ -228,6 +229,8 @@ class Reader {
 
  private:
   Decoded<std::uint64_t> varint(unsigned max_bytes, std::uint8_t last_max);
+  // A checked UTF-8 text inside the input.
+  Decoded<std::string_view> text_view();
   // How many items to reserve for a count read from the input: none when the
   // input cannot hold them, and never more than 1 MiB worth.
   std::size_t reserve_hint(std::uint64_t count, std::size_t item_size) const noexcept;
