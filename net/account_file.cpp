@@ -76,15 +76,19 @@ Key32 store_key(AccountKeyView account_key, const StoreSalt& salt) {
 
 CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
   QV_TRY(const Bytes file, read_file(path));
+  return open_store(file, account_key);
+}
+
+CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key) {
   if (!has_store_header(file))
     return std::unexpected(CoreError::storage(std::string(kNotAStoreText)));
 
-  const ByteView header(file.data(), kStoreHeaderBytes);
+  const ByteView header = file.first(kStoreHeaderBytes);
   StoreSalt salt{};
   std::copy_n(file.begin() + kSaltOffset, kStoreSaltBytes, salt.begin());
   Key32 file_key = store_key(account_key, salt);
   auto plaintext = open_with_label(file_key.view(), ascii(kStoreSealLabel),
-                                   ByteView(file).subspan(kStoreHeaderBytes), header);
+                                   file.subspan(kStoreHeaderBytes), header);
   file_key.wipe();
   if (!plaintext) return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
   // The plaintext wipes its whole allocation when it goes out of scope.

@@ -46,6 +46,8 @@ Key32 store_key(AccountKeyView account_key, const StoreSalt& salt);
 // passphrase or corrupted store"; Malformed "encoding" for a state that does
 // not decode. A failed load changes nothing.
 CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key);
+// The same for the file's bytes, already read.
+CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key);
 
 // The whole file for the state: header, then the state sealed under a new
 // salt. Only the file's bytes; nothing is written.
