@@ -97,10 +97,11 @@ class SecretArray {
 
 // A text that is plaintext: a name or a message. It reads like a string (it
 // converts to std::string_view and compares with any text), and its
-// characters are wiped wherever they were kept. The characters always live
-// in a block of the wiping allocator, never in the string object itself
-// (libstdc++ keeps up to 15 characters inline, where nothing would wipe
-// them), so every copy that ever existed goes through deallocate.
+// characters are wiped wherever they were kept. They always live in a block
+// of the wiping allocator, never inside the string object itself (libstdc++
+// keeps up to 15 characters inline, where nothing would wipe them), so every
+// block that ever held them is wiped when it is given back: on destruction,
+// when the text grows, and after a move.
 class SecretString {
  public:
   using Storage = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -108,7 +109,7 @@ class SecretString {
   using const_iterator = Storage::const_iterator;
   static constexpr size_type npos = std::string_view::npos;
 
-  SecretString() { keep_out_of_line(); }
+  SecretString() noexcept = default;
   SecretString(std::string_view text) { assign(text); }    // NOLINT(google-explicit-constructor)
   SecretString(const char* text) { assign(text); }         // NOLINT(google-explicit-constructor)
   SecretString(const std::string& text) { assign(text); }  // NOLINT(google-explicit-constructor)
@@ -118,8 +119,9 @@ class SecretString {
     wipe_plain(text);
   }
   SecretString(const SecretString& other) { assign(other.view()); }
-  SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  ~SecretString() { wipe(); }
+  // The block moves over; the source is left empty, with no block.
+  SecretString(SecretString&& other) noexcept = default;
+  ~SecretString() = default;
 
   SecretString& operator=(const SecretString& other) {
     if (this != &other) assign(other.view());
@@ -127,9 +129,10 @@ class SecretString {
   }
   SecretString& operator=(SecretString&& other) noexcept {
     if (this != &other) {
-      wipe();
+      // The old characters are wiped now; the emptied block goes to the
+      // source, which gives it back (wiped again) in its own time.
+      if (!text_.empty()) wipe();
       text_.swap(other.text_);
-      other.wipe();
     }
     return *this;
   }
@@ -144,7 +147,7 @@ class SecretString {
 
   SecretString& assign(std::string_view text) {
     if (overlaps(text)) return *this = SecretString(text);
-    wipe();
+    if (!text_.empty()) wipe();
     keep_out_of_line(text.size());
     text_.assign(text.data(), text.size());
     return *this;

@@ -1,13 +1,28 @@
 #include "core/wire.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "core/stop.hpp"
 
 namespace qv {
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
+  // Texts are mostly ASCII: sixteen bytes at a time while no byte has its
+  // top bit set.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080u;
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    if (n - i >= 2 * kWord) {
+      std::uint64_t words[2];
+      std::memcpy(words, s.data() + i, sizeof words);
+      if (((words[0] | words[1]) & kTopBits) == 0) {
+        i += sizeof words;
+        continue;
+      }
+    }
     const std::uint8_t b = s[i];
     if (b < 0x80) {
       ++i;
@@ -47,7 +62,21 @@ void Writer::varint(std::uint64_t v) {
     if (v != 0) byte |= 0x80;
     tmp[n++] = byte;
   } while (v != 0);
-  buf_.insert(buf_.end(), tmp, tmp + n);
+  append(tmp, n);
+}
+
+void Writer::grow(std::size_t more) {
+  constexpr std::size_t kFirstRoom = 256;
+  const std::size_t needed = used_ + more;
+  if (needed < used_) stop("record too large to encode");
+  const std::size_t room = std::max({needed, 2 * buf_.size(), kFirstRoom});
+  SecretBytes next;
+  next.reserve(room);
+  // Filled through the standard algorithm on raw memory: the bytes are all
+  // written here at once, not one by one through the allocator.
+  next.resize(room);
+  std::memcpy(next.data(), buf_.data(), used_);
+  buf_.swap(next);
 }
 
 Decoded<std::uint64_t> Reader::varint(unsigned max_bytes, std::uint8_t last_max) {

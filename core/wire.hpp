@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -69,15 +70,18 @@ inline bool is_valid_utf8(std::string_view text) noexcept {
 
 class Writer {
  public:
-  void u8(std::uint8_t v) { buf_.push_back(v); }
+  void u8(std::uint8_t v) {
+    if (used_ == buf_.size()) grow(1);
+    buf_[used_++] = v;
+  }
   void u16(std::uint16_t v) { varint(v); }
   void u32(std::uint32_t v) { varint(v); }
   void u64(std::uint64_t v) { varint(v); }
   void length(std::size_t n) { varint(static_cast<std::uint64_t>(n)); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  void boolean(bool v) { u8(v ? 1 : 0); }
   void variant(std::uint32_t index) { varint(index); }
   // A fixed-size array: the bytes, no length.
-  void raw(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  void raw(ByteView data) { append(data.data(), data.size()); }
   // A byte string: its length, then the bytes.
   void bytes(ByteView data) {
     length(data.size());
@@ -85,15 +89,15 @@ class Writer {
   }
   void text(std::string_view s) {
     length(s.size());
-    raw(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
   template <class T, class F>
   void option(const std::optional<T>& value, F&& write) {
     if (value) {
-      buf_.push_back(1);
+      u8(1);
       write(*this, *value);
     } else {
-      buf_.push_back(0);
+      u8(0);
     }
   }
   template <class T>
@@ -125,14 +129,37 @@ class Writer {
 
   void varint(std::uint64_t v);
 
-  std::size_t size() const noexcept { return buf_.size(); }
+  // Room for at least this many more bytes without moving the buffer.
+  void reserve(std::size_t more) {
+    if (more > buf_.size() - used_) grow(more);
+  }
+  std::size_t size() const noexcept { return used_; }
   // The encoding of a public record.
-  Bytes take_public() { return Bytes(buf_.begin(), buf_.end()); }
+  Bytes take_public() {
+    return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+  }
   // The encoding of a record that holds secrets; the buffer wipes itself.
-  SecretBytes take_secret() { return std::move(buf_); }
+  SecretBytes take_secret() {
+    buf_.resize(used_);
+    used_ = 0;
+    return std::move(buf_);
+  }
 
  private:
+  void append(const std::uint8_t* data, std::size_t n) {
+    if (n > buf_.size() - used_) grow(n);
+    if (n != 0) std::memcpy(buf_.data() + used_, data, n);
+    used_ += n;
+  }
+  // Moves the bytes into a block with room for `more` bytes after them. The
+  // vector's own insert would copy (and fill) byte by byte, since its
+  // allocator is not the standard one.
+  void grow(std::size_t more);
+
+  // The vector's size is the room; the first used_ bytes are written. The
+  // old block is wiped when it is given back.
   SecretBytes buf_;
+  std::size_t used_ = 0;
 };
 
 class Reader {

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto state = qv::net::open_store(file, key.view());
   if (!state) return 0;
-  const qv::Bytes saved = qv::net::seal_store(key.view(), *state);
+  const qv::SecretBytes saved = qv::net::seal_store(key.view(), *state);
   const auto reopened = qv::net::open_store(saved, key.view());
   if (!reopened) std::abort();
   if (!qv::equal_ct(qv::net::encode_state(*state), qv::net::encode_state(*reopened))) std::abort();

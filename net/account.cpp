@@ -58,7 +58,7 @@ AccountResult<Account> Account::create(std::filesystem::path path, AccountKey ke
   Account account(std::move(state), std::move(path), std::move(key), or_default(std::move(http)));
   // Exclusive: of two creates at once, the second finds the first's file
   // and refuses, instead of both answering with keys of their own.
-  const Bytes file = seal_store(account.key.view(), account.state);
+  const SecretBytes file = seal_store(account.key.view(), account.state);
   if (auto created = create_file(account.path, file); !created) {
     if (created.error() == std::errc::file_exists)
       return std::unexpected(std::string(kAccountExistsText));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -41,13 +42,14 @@ class ReadDescriptor {
 };
 
 // The file in one allocation of its size: a save replaces the file by a
-// rename, so the file that is open here never changes length under us.
-CoreResult<Bytes> read_file(const std::filesystem::path& path) {
+// rename, so the file that is open here never changes length under us. The
+// buffer wipes itself, since the file is opened in place.
+CoreResult<SecretBytes> read_file(const std::filesystem::path& path) {
   const ReadDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(storage_from_errno());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_from_errno());
-  Bytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  SecretBytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
@@ -58,6 +60,8 @@ CoreResult<Bytes> read_file(const std::filesystem::path& path) {
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
+  // A read of a folder fails above with the system's own text; anything
+  // shorter than announced is simply a shorter file.
   out.resize(filled);
   return out;
 }
@@ -74,54 +78,93 @@ Key32 store_key(AccountKeyView account_key, const StoreSalt& salt) {
   return hkdf32(salt, account_key, ascii(kStoreLabel));
 }
 
+namespace {
+
+// The key and nonce of the seal of a file with this salt.
+KeyNonce sealing_for(AccountKeyView account_key, const StoreSalt& salt) {
+  const Key32 file_key = store_key(account_key, salt);
+  return derive_key_nonce(file_key.view(), ascii(kStoreSealLabel));
+}
+
+// Opens the file where it lies: the plaintext replaces the sealed bytes in
+// the same wiping buffer, and no second copy of the state's bytes is made.
+CoreResult<AccountState> open_in_place(SecretBytes& file, AccountKeyView account_key) {
+  if (!has_store_header(file))
+    return std::unexpected(CoreError::storage(std::string(kNotAStoreText)));
+  if (file.size() < kStoreHeaderBytes + kAeadTagBytes) {
+    return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
+  }
+  StoreSalt salt{};
+  std::copy_n(file.begin() + kSaltOffset, kStoreSaltBytes, salt.begin());
+  const KeyNonce sealing = sealing_for(account_key, salt);
+  std::uint8_t* const body = file.data() + kStoreHeaderBytes;
+  const std::size_t body_bytes = file.size() - kStoreHeaderBytes - kAeadTagBytes;
+  // libsodium checks the tag before it writes any plaintext, so a refused
+  // file is left as it was.
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+      body, nullptr, body, body_bytes, body + body_bytes, file.data(), kStoreHeaderBytes,
+      sealing.nonce.data(), sealing.key.data());
+  if (rc != 0) return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
+  return decode_state(ByteView(body, body_bytes));
+}
+
+// A little more than the encoded state takes, so that the buffer is made
+// once: the fixed parts of the account and of each contact, and each
+// message's text with the fields around it.
+std::size_t size_hint(const AccountState& state) {
+  constexpr std::size_t kAccountBytes = 64 * 1024;
+  constexpr std::size_t kContactBytes = 32 * 1024;
+  constexpr std::size_t kMessageFieldBytes = 48;
+  std::size_t bytes = kAccountBytes + state.name.size() + state.mailbox.size();
+  for (const auto& [id, contact] : state.contacts) {
+    bytes += kContactBytes + id.size() + contact.name.size();
+    for (const StoredMessage& message : contact.messages) {
+      bytes += kMessageFieldBytes + message.text.size();
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
-  QV_TRY(const Bytes file, read_file(path));
-  return open_store(file, account_key);
+  QV_TRY(SecretBytes file, read_file(path));
+  return open_in_place(file, account_key);
 }
 
 CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key) {
-  if (!has_store_header(file))
-    return std::unexpected(CoreError::storage(std::string(kNotAStoreText)));
-
-  const ByteView header = file.first(kStoreHeaderBytes);
-  StoreSalt salt{};
-  std::copy_n(file.begin() + kSaltOffset, kStoreSaltBytes, salt.begin());
-  Key32 file_key = store_key(account_key, salt);
-  auto plaintext = open_with_label(file_key.view(), ascii(kStoreSealLabel),
-                                   file.subspan(kStoreHeaderBytes), header);
-  file_key.wipe();
-  if (!plaintext) return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
-  // The plaintext wipes its whole allocation when it goes out of scope.
-  return decode_state(*plaintext);
+  SecretBytes copy = secret_copy(file);
+  return open_in_place(copy, account_key);
 }
 
-Bytes seal_store(AccountKeyView account_key, const AccountState& state) {
+SecretBytes seal_store(AccountKeyView account_key, const AccountState& state) {
   StoreSalt salt{};
   fill_random(salt);
-  const SecretBytes plaintext = encode_state(state);
 
-  // Header and sealed state in one buffer: the cipher writes straight into
-  // the file's bytes behind the header, which is its associated data.
-  Bytes file(kStoreHeaderBytes + plaintext.size() + kAeadTagBytes);
-  std::copy(kStoreMagic.begin(), kStoreMagic.end(), file.begin());
-  file[kVersionOffset] = kStoreVersion;
-  std::copy(salt.begin(), salt.end(), file.begin() + kSaltOffset);
+  // Header, state and tag in one buffer, sealed where the state was written:
+  // the header is the associated data, the tag goes behind the state.
+  Writer w;
+  w.reserve(kStoreHeaderBytes + size_hint(state) + kAeadTagBytes);
+  w.raw(kStoreMagic);
+  w.u8(kStoreVersion);
+  w.raw(salt);
+  state.encode(w);
+  const std::size_t body_bytes = w.size() - kStoreHeaderBytes;
+  w.raw(std::array<std::uint8_t, kAeadTagBytes>{});
+  SecretBytes file = w.take_secret();
 
-  const KeyNonce sealing = [&] {
-    const Key32 file_key = store_key(account_key, salt);
-    return derive_key_nonce(file_key.view(), ascii(kStoreSealLabel));
-  }();
-  unsigned long long written = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
-      file.data() + kStoreHeaderBytes, &written, plaintext.data(), plaintext.size(), file.data(),
-      kStoreHeaderBytes, nullptr, sealing.nonce.data(), sealing.key.data());
-  if (rc != 0 || written != file.size() - kStoreHeaderBytes) stop(kSealStop);
+  const KeyNonce sealing = sealing_for(account_key, salt);
+  std::uint8_t* const body = file.data() + kStoreHeaderBytes;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      body, body + body_bytes, nullptr, body, body_bytes, file.data(), kStoreHeaderBytes, nullptr,
+      sealing.nonce.data(), sealing.key.data());
+  if (rc != 0) stop(kSealStop);
   return file;
 }
 
 CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
                             const AccountState& state) {
-  const Bytes file = seal_store(account_key, state);
+  const SecretBytes file = seal_store(account_key, state);
   if (auto written = replace_file(path, file); !written) {
     return std::unexpected(CoreError::storage(written.error().message()));
   }

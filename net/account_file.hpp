@@ -50,8 +50,9 @@ CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKe
 CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key);
 
 // The whole file for the state: header, then the state sealed under a new
-// salt. Only the file's bytes; nothing is written.
-Bytes seal_store(AccountKeyView account_key, const AccountState& state);
+// salt. Only the file's bytes; nothing is written. The state is encoded and
+// sealed in this one buffer, which wipes itself.
+SecretBytes seal_store(AccountKeyView account_key, const AccountState& state);
 
 // Replaces the file whole (replace_file: a temporary file of its own, mode
 // 0600, flushed, renamed, folder flushed). Storage with the system's text

@@ -17,9 +17,10 @@ namespace {
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 
+// Whether characters are kept inside the string object itself.
 bool inside_object(const SecretString& s) {
   const auto* first = reinterpret_cast<const char*>(&s);
-  return std::less_equal<const char*>{}(first, s.data()) &&
+  return !s.empty() && std::less_equal<const char*>{}(first, s.data()) &&
          std::less<const char*>{}(s.data(), first + sizeof(SecretString));
 }
 
