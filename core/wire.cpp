@@ -70,12 +70,9 @@ void Writer::grow(std::size_t more) {
   const std::size_t needed = used_ + more;
   if (needed < used_) stop("record too large to encode");
   const std::size_t room = std::max({needed, 2 * buf_.size(), kFirstRoom});
-  SecretBytes next;
-  next.reserve(room);
-  // Filled through the standard algorithm on raw memory: the bytes are all
-  // written here at once, not one by one through the allocator.
-  next.resize(room);
+  SecretBytes next(room);
   std::memcpy(next.data(), buf_.data(), used_);
+  // The old block is wiped as `next` gives it back.
   buf_.swap(next);
 }
 
