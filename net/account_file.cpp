@@ -82,6 +82,11 @@ namespace {
 
 // The key and nonce of the seal of a file with this salt.
 KeyNonce sealing_for(AccountKeyView account_key, const StoreSalt& salt) {
+  // libsodium picks the vector code of the cipher in sodium_init; until it
+  // has run, a file of megabytes is sealed and opened with the portable code
+  // at about a quarter of the speed. It is cheap once done, and the portable
+  // code is still right should it fail.
+  [[maybe_unused]] const int ready = sodium_init();
   const Key32 file_key = store_key(account_key, salt);
   return derive_key_nonce(file_key.view(), ascii(kStoreSealLabel));
 }
