@@ -71,7 +71,7 @@ void Writer::grow(std::size_t more) {
   if (needed < used_) stop("record too large to encode");
   const std::size_t room = std::max({needed, 2 * buf_.size(), kFirstRoom});
   SecretBytes next(room);
-  std::memcpy(next.data(), buf_.data(), used_);
+  if (used_ != 0) std::memcpy(next.data(), buf_.data(), used_);
   // The old block is wiped as `next` gives it back.
   buf_.swap(next);
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -34,7 +35,10 @@ constexpr int kLifeInSaves = 3;
 void make_save(AccountState& state, std::uint64_t n) {
   state.last_sync_day = n;
   state.name = "state " + std::to_string(n);
-  Contact& contact = state.contacts.begin()->second;
+  const auto talking =
+      std::find_if(state.contacts.begin(), state.contacts.end(),
+                   [](const auto& entry) { return !entry.second.messages.empty(); });
+  Contact& contact = talking->second;
   contact.messages.back().text =
       std::string(static_cast<std::size_t>(n % 7) * 3000, static_cast<char>('a' + n % 26));
   contact.unread = static_cast<std::uint32_t>(n);
