@@ -27,7 +27,7 @@ using test::state_bytes;
 constexpr int kKills = 200;
 // A child lives up to this many times one save, so that the kills fall
 // before, inside and between its saves on any machine.
-constexpr int kLifeInSaves = 3;
+constexpr int kLifeInSaves = 2;
 
 // Save number n of the loop: several fields change together, and the length
 // of a message with them, so that a file mixed from two saves or cut short
@@ -57,11 +57,15 @@ TEST(AccountCrashTest, AKilledSaveLeavesAFileThatOpensToASavedState) {
   const std::filesystem::path path = folder / "account.quorvantis";
   const AccountKey key = random_account_key();
   AccountState state = full_state();
-  make_save(state, 0);
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(save_store(path, key.view(), state));
-  const auto one_save = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
+  // The slowest of a few saves: flushing to the disk varies a lot.
+  std::chrono::microseconds one_save{0};
+  for (int n = 0; n < 3; ++n) {
+    make_save(state, 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(save_store(path, key.view(), state));
+    one_save = std::max(one_save, std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started));
+  }
 
   std::mt19937 random(20261217);
   std::uniform_int_distribution<std::int64_t> life(0, kLifeInSaves * one_save.count());
