@@ -110,7 +110,10 @@ class SecretString {
   static constexpr size_type npos = std::string_view::npos;
 
   SecretString() noexcept = default;
-  SecretString(std::string_view text) { assign(text); }    // NOLINT(google-explicit-constructor)
+  SecretString(std::string_view text) {  // NOLINT(google-explicit-constructor)
+    keep_out_of_line(text.size());
+    text_.append(text.data(), text.size());
+  }
   SecretString(const char* text) { assign(text); }         // NOLINT(google-explicit-constructor)
   SecretString(const std::string& text) { assign(text); }  // NOLINT(google-explicit-constructor)
   // The plain string is wiped before it goes: its copy here is the only one.

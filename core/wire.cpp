@@ -9,19 +9,26 @@ namespace qv {
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
   // Texts are mostly ASCII: sixteen bytes at a time while no byte has its
-  // top bit set.
+  // top bit set. A shorter rest is checked as the last sixteen bytes of the
+  // text, which overlap bytes already checked: all ASCII there means all
+  // ASCII from i on, and i always starts a sequence.
   constexpr std::uint64_t kTopBits = 0x8080808080808080u;
-  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  constexpr std::size_t kChunk = 2 * sizeof(std::uint64_t);
+  const auto ascii_chunk = [&s](std::size_t at) {
+    std::uint64_t words[2];
+    std::memcpy(words, s.data() + at, sizeof words);
+    return ((words[0] | words[1]) & kTopBits) == 0;
+  };
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    if (n - i >= 2 * kWord) {
-      std::uint64_t words[2];
-      std::memcpy(words, s.data() + i, sizeof words);
-      if (((words[0] | words[1]) & kTopBits) == 0) {
-        i += sizeof words;
+    if (n - i >= kChunk) {
+      if (ascii_chunk(i)) {
+        i += kChunk;
         continue;
       }
+    } else if (n >= kChunk && ascii_chunk(n - kChunk)) {
+      return true;
     }
     const std::uint8_t b = s[i];
     if (b < 0x80) {
