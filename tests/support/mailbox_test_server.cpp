@@ -23,7 +23,9 @@ constexpr std::size_t kSigHexChars = 128;
 constexpr std::string_view kDirPrefix = "/v1/dir/";
 constexpr std::string_view kDeliverPrefix = "/v1/d/";
 
-Response reply(int status, std::string body) { return Response{status, std::move(body), "text/plain"}; }
+Response reply(int status, std::string body) {
+  return Response{status, std::move(body), "text/plain"};
+}
 
 // Lower-case hexadecimal of an exact length, as the client writes it.
 std::optional<Bytes> strict_hex(std::string_view text, std::size_t chars) {
@@ -83,11 +85,14 @@ MailboxTestServer::~MailboxTestServer() { stop(); }
 
 void MailboxTestServer::start() { transport_->tls.start(); }
 void MailboxTestServer::stop() { transport_->tls.stop(); }
+void MailboxTestServer::restart() { transport_->tls.restart(); }
 std::string MailboxTestServer::base_url() const { return transport_->tls.base_url(); }
 std::string MailboxTestServer::ca_pem() const { return transport_->tls.ca_pem(); }
 net::HttpsTestHooks MailboxTestServer::client_hooks() const {
   return transport_->tls.client_hooks();
 }
+
+std::size_t MailboxTestServer::connections() const { return transport_->tls.handshakes(); }
 
 void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
   std::lock_guard lock(mutex_);
@@ -227,8 +232,7 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   const std::size_t members = ack ? 4 : 3;
   if (!body.is_object() || body.size() != members || !body.contains("public") ||
       !body.contains("ts") || !body.contains("sig") || (ack && !body.contains("ids")) ||
-      !body["public"].is_string() || !body["sig"].is_string() ||
-      !body["ts"].is_number_unsigned()) {
+      !body["public"].is_string() || !body["sig"].is_string() || !body["ts"].is_number_unsigned()) {
     return reply(400, "bad request body");
   }
   const auto pub = strict_hex(body["public"].get_ref<const std::string&>(), kIdHexChars);
@@ -248,8 +252,7 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
 
   const std::span<const std::uint8_t, kEd25519PublicKeyBytes> pub_view(pub->data(), pub->size());
   const Bytes message = fetch_request_message(pub_view, ts, ids);
-  if (crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pub->data()) !=
-      0) {
+  if (crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pub->data()) != 0) {
     return reply(401, "bad signature");
   }
 

@@ -71,6 +71,8 @@ class MailboxTestServer {
   // only group, under a certificate of a fresh test authority (TlsTestServer).
   void start();
   void stop();
+  // Serves again after stop(), on the same port, with everything it held.
+  void restart();
   // "https://127.0.0.1:<port>", without a final "/". Only after start().
   std::string base_url() const;
   // The test authority's certificate, PEM.
@@ -87,6 +89,8 @@ class MailboxTestServer {
   void fail_next(int status, std::string body);
 
   Counters counters() const;
+  // TCP connections accepted so far (each carries one TLS handshake).
+  std::size_t connections() const;
   std::vector<Request> requests() const;  // every request received, in order
   std::optional<DirectoryEntry> directory_entry(ByteView directory_id) const;
   std::size_t stored_items(ByteView mailbox_id) const;
