@@ -1,11 +1,12 @@
 // The account file of a busy account (10 contacts with 5000 messages each,
 // about 6 MB) sealed, opened, saved and loaded, each next to raw
-// XChaCha20-Poly1305 over the same number of bytes in the same run. The
-// "ratio" counter is ours over raw, both in this thread's processor time
-// (page faults included, other processes' load excluded): the goal is at
-// most 2. Saving also waits for the file and its folder to reach the disk,
-// which is no processor time and no cipher figure includes; the benchmark's
-// own "Time" column shows it.
+// XChaCha20-Poly1305 over the same number of bytes in the same run: every
+// iteration does ours and then one raw pass, so that both see the same state
+// of a shared machine. The "ratio" counter is ours over raw, both in this
+// thread's processor time (page faults included, other processes excluded):
+// the goal is at most 2. The "Time" column is ours alone, on the wall clock;
+// for a save it includes waiting for the file and its folder to reach the
+// disk, which is no processor time and which no cipher figure includes.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <time.h>
@@ -14,7 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/identity.hpp"
 #include "core/prekey.hpp"
@@ -84,41 +88,69 @@ qv::net::AccountKey key_once() {
   return key;
 }
 
-// Raw XChaCha20-Poly1305 over `bytes` bytes, `rounds` times; seconds per round.
-double raw_seconds(std::size_t bytes, benchmark::IterationCount rounds, bool open) {
-  std::vector<std::uint8_t> plain(bytes, 'p');
-  std::vector<std::uint8_t> sealed(bytes + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  std::uint8_t key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES] = {1};
-  std::uint8_t nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES] = {2};
-  unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, plain.data(), plain.size(), nullptr,
-                                             0, nullptr, nonce, key);
-  const auto start = Clock::now();
-  for (benchmark::IterationCount i = 0; i < rounds; ++i) {
-    int rc = 0;
-    if (open) {
-      rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &n, nullptr, sealed.data(),
-                                                      sealed.size(), nullptr, 0, nonce, key);
-    } else {
-      rc = crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &n, plain.data(), plain.size(),
-                                                      nullptr, 0, nullptr, nonce, key);
-    }
+// Raw XChaCha20-Poly1305 over a fixed buffer of the file's size.
+class RawCipher {
+ public:
+  explicit RawCipher(std::size_t bytes)
+      : plain_(bytes, 'p'), sealed_(bytes + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+    run(false);
+  }
+  // One pass; this thread's processor seconds.
+  double run(bool open) {
+    const double start = Clock::now();
+    unsigned long long n = 0;
+    const int rc = open ? crypto_aead_xchacha20poly1305_ietf_decrypt(plain_.data(), &n, nullptr,
+                                                                     sealed_.data(), sealed_.size(),
+                                                                     nullptr, 0, nonce_, key_)
+                        : crypto_aead_xchacha20poly1305_ietf_encrypt(
+                              sealed_.data(), &n, plain_.data(), plain_.size(), nullptr, 0, nullptr,
+                              nonce_, key_);
     if (rc != 0) std::abort();
     benchmark::ClobberMemory();
+    return Clock::now() - start;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(rounds);
+
+ private:
+  std::vector<std::uint8_t> plain_;
+  std::vector<std::uint8_t> sealed_;
+  std::uint8_t key_[crypto_aead_xchacha20poly1305_ietf_KEYBYTES] = {1};
+  std::uint8_t nonce_[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES] = {2};
+};
+
+std::size_t sealed_bytes(std::size_t file_bytes) {
+  return file_bytes - qv::net::kStoreHeaderBytes - crypto_aead_xchacha20poly1305_ietf_ABYTES;
 }
 
-void report(benchmark::State& state, double ours_seconds, std::size_t bytes, bool open) {
-  const double raw = raw_seconds(bytes, state.iterations(), open);
+// Runs `ours` and one raw pass per iteration. `ours` does the timed work and
+// returns anything to be given back untimed (a loaded state), which the
+// caller's `give_back` drops; its processor time is shown as "free_ms".
+void compare(benchmark::State& state, std::size_t bytes, bool open,
+             const std::function<void()>& ours, const std::function<void()>& give_back = {}) {
+  RawCipher raw(bytes);
+  double ours_cpu = 0;
+  double raw_cpu = 0;
+  double free_cpu = 0;
+  for (auto _ : state) {
+    const auto wall = std::chrono::steady_clock::now();
+    const double start = Clock::now();
+    ours();
+    const double done = Clock::now();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+    ours_cpu += done - start;
+    if (give_back) {
+      const double before = Clock::now();
+      give_back();
+      free_cpu += Clock::now() - before;
+    }
+    raw_cpu += raw.run(open);
+  }
+  const auto rounds = static_cast<double>(state.iterations());
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["ours_ms"] = ours_seconds * 1e3;
-  state.counters["raw_ms"] = raw * 1e3;
-  state.counters["ratio"] = ours_seconds / raw;
-}
-
-double seconds_per_iteration(Clock::time_point start, const benchmark::State& state) {
-  return (Clock::now() - start) / static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_cpu / rounds * 1e3;
+  state.counters["raw_ms"] = raw_cpu / rounds * 1e3;
+  state.counters["ratio"] = ours_cpu / raw_cpu;
+  if (give_back) state.counters["free_ms"] = free_cpu / rounds * 1e3;
 }
 
 std::filesystem::path bench_path() {
@@ -130,85 +162,60 @@ std::filesystem::path bench_path() {
 void BM_AccountFileSeal(benchmark::State& state) {
   const auto& s = state_once();
   const auto key = key_once();
-  std::size_t bytes = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  const std::size_t bytes = sealed_bytes(qv::net::seal_store(key.view(), s).size());
+  compare(state, bytes, false, [&] {
     const qv::SecretBytes file = qv::net::seal_store(key.view(), s);
-    bytes = file.size() - qv::net::kStoreHeaderBytes - crypto_aead_xchacha20poly1305_ietf_ABYTES;
     benchmark::DoNotOptimize(file.data());
-  }
-  report(state, seconds_per_iteration(start, state), bytes, false);
+  });
 }
-BENCHMARK(BM_AccountFileSeal)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountFileSeal)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Opening and decoding the file's bytes, without the disk. Only the opening
-// is timed; giving the state back (every text wiped and freed) happens when
-// the account closes, and is shown apart as "free_ms".
+// Opening and decoding the file's bytes, without the disk. Giving the state
+// back (every text wiped and freed) happens when the account closes and is
+// not part of the opening.
 void BM_AccountFileOpen(benchmark::State& state) {
   const auto key = key_once();
-  state_once();
   const qv::SecretBytes file = qv::net::seal_store(key.view(), state_once());
-  double opening = 0;
-  double freeing = 0;
-  for (auto _ : state) {
-    const double start = Clock::now();
-    auto opened = qv::net::open_store(file, key.view());
-    const double opened_at = Clock::now();
-    if (!opened) std::abort();
-    benchmark::DoNotOptimize(opened);
-    opened = std::unexpected(qv::CoreError::storage(""));
-    opening += opened_at - start;
-    freeing += Clock::now() - opened_at;
-  }
-  const std::size_t bytes =
-      file.size() - qv::net::kStoreHeaderBytes - crypto_aead_xchacha20poly1305_ietf_ABYTES;
-  const auto rounds = static_cast<double>(state.iterations());
-  report(state, opening / rounds, bytes, true);
-  state.counters["free_ms"] = freeing / rounds * 1e3;
+  std::optional<qv::CoreResult<qv::net::AccountState>> opened;
+  compare(
+      state, sealed_bytes(file.size()), true,
+      [&] {
+        opened.emplace(qv::net::open_store(file, key.view()));
+        if (!*opened) std::abort();
+      },
+      [&] { opened.reset(); });
 }
-BENCHMARK(BM_AccountFileOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountFileOpen)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The whole save: seal, write, flush the file, rename, flush the folder.
 void BM_AccountFileSave(benchmark::State& state) {
   const auto& s = state_once();
   const auto key = key_once();
   const auto path = bench_path();
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  if (!qv::net::save_store(path, key.view(), s)) std::abort();
+  const std::size_t bytes = sealed_bytes(std::filesystem::file_size(path));
+  compare(state, bytes, false, [&] {
     if (!qv::net::save_store(path, key.view(), s)) std::abort();
-  }
-  const double ours = seconds_per_iteration(start, state);
-  const std::size_t bytes = std::filesystem::file_size(path) - qv::net::kStoreHeaderBytes -
-                            crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  });
   std::filesystem::remove(path);
-  report(state, ours, bytes, false);
 }
-BENCHMARK(BM_AccountFileSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountFileSave)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The whole load: read the file, open, decode. Timed like the opening above.
+// The whole load: read the file, open, decode; given back untimed as above.
 void BM_AccountFileLoad(benchmark::State& state) {
   const auto key = key_once();
   const auto path = bench_path();
   if (!qv::net::save_store(path, key.view(), state_once())) std::abort();
-  double loading = 0;
-  double freeing = 0;
-  for (auto _ : state) {
-    const double start = Clock::now();
-    auto loaded = qv::net::load_store(path, key.view());
-    const double loaded_at = Clock::now();
-    if (!loaded) std::abort();
-    benchmark::DoNotOptimize(loaded);
-    loaded = std::unexpected(qv::CoreError::storage(""));
-    loading += loaded_at - start;
-    freeing += Clock::now() - loaded_at;
-  }
-  const std::size_t bytes = std::filesystem::file_size(path) - qv::net::kStoreHeaderBytes -
-                            crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  std::optional<qv::CoreResult<qv::net::AccountState>> loaded;
+  compare(
+      state, sealed_bytes(std::filesystem::file_size(path)), true,
+      [&] {
+        loaded.emplace(qv::net::load_store(path, key.view()));
+        if (!*loaded) std::abort();
+      },
+      [&] { loaded.reset(); });
   std::filesystem::remove(path);
-  const auto rounds = static_cast<double>(state.iterations());
-  report(state, loading / rounds, bytes, true);
-  state.counters["free_ms"] = freeing / rounds * 1e3;
 }
-BENCHMARK(BM_AccountFileLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AccountFileLoad)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
