@@ -1,15 +1,11 @@
 #include "net/durable_file.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,11 +13,14 @@
 #include <vector>
 
 #include "tests/net/account_fixtures.hpp"
+#include "tests/net/file_faults.hpp"
 
 namespace qv::net {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSizeLimit;
+using test::ImmutableFile;
 using test::ScratchFolder;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -54,45 +53,6 @@ class UmaskGuard {
  private:
   mode_t old_;
 };
-
-// Files beyond `limit` bytes cannot be written by this process while it
-// lives: write(2) then fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
-// Marks a file immutable (ext4 and others, with CAP_LINUX_IMMUTABLE): it can
-// then be neither written, renamed over nor removed. False where the file
-// system or the process cannot do that.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
 
 class DurableFileTest : public ::testing::Test {
  protected:
@@ -146,9 +106,12 @@ TEST_F(DurableFileTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 
 TEST_F(DurableFileTest, AFailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(replace_file(path_, bytes_of("kept")));
-  if (!set_immutable(path_, true)) GTEST_SKIP() << "immutable files are not available here";
-  const FileResult got = replace_file(path_, bytes_of("lost"));
-  set_immutable(path_, false);
+  FileResult got;
+  {
+    const ImmutableFile immutable(path_);
+    if (!immutable.in_effect()) GTEST_SKIP() << "immutable files are not available here";
+    got = replace_file(path_, bytes_of("lost"));
+  }
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), std::error_code(EPERM, std::system_category()));
   EXPECT_EQ(read_all(path_), bytes_of("kept"));
