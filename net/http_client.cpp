@@ -164,6 +164,8 @@ struct Transfer {
   Bytes body;
   std::optional<std::size_t> exceeded_limit;
   bool skipped = false;
+  const std::function<bool(ByteView)>* sink = nullptr;
+  bool sink_stopped = false;
   // The status of the final reply once all of its headers are in; 0 before.
   long final_status = 0;
 };
@@ -194,6 +196,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (success && !transfer->read_success_body) {
     transfer->skipped = true;
     return 0;  // ends the exchange; the caller wanted the status only
+  }
+  if (success && transfer->sink != nullptr) {
+    bool go_on = false;
+    try {
+      go_on = (*transfer->sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), length));
+    } catch (...) {
+    }
+    if (!go_on) {
+      transfer->sink_stopped = true;
+      return 0;
+    }
+    return length;
   }
   const std::size_t limit = success ? transfer->success_limit : kMaxReplyBytes;
   if (length > limit - transfer->body.size()) {
@@ -255,6 +269,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   transfer.easy = h;
   transfer.success_limit = request.body_limit;
   transfer.read_success_body = request.read_success_body;
+  if (request.on_success_body) transfer.sink = &request.on_success_body;
 
   // curl adds a form content type to every body and delays large ones
   // behind "Expect: 100-continue"; the mailbox protocol wants neither.
@@ -319,6 +334,9 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     // (too long, cut off, out of time) leaves it with an empty one.
     if (transfer.final_status != 0 && !is_success(transfer.final_status)) {
       return HttpReply{static_cast<int>(transfer.final_status), {}};
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.sink_stopped) {
+      return std::unexpected(std::string(kReaderStoppedText));
     }
     if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
       return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
