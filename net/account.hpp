@@ -21,10 +21,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bundle.hpp"
@@ -60,6 +62,39 @@ inline constexpr std::string_view kBlockedText = "unblock this contact first";
 inline constexpr std::string_view kWaitingText =
     "waiting for them to reply before you can send more";
 inline constexpr std::string_view kNoSessionText = "no session could open this message";
+inline constexpr std::string_view kOwnInviteText =
+    "this is your own invite; send it to the person you want to reach";
+inline constexpr std::string_view kOwnVerifyCodeText =
+    "this is your own verify code; scan the code on your contact's screen";
+
+// Sync catches up on at most this many days: today and the 30 days before
+// it, besides tomorrow. A month covers any ordinary absence, and the first
+// sync after one costs one signed fetch per day.
+inline constexpr std::uint64_t kCatchUpDays = 31;
+
+// A ratchet message that no session opens may still open once the items it
+// waits for have been read: the first-contact message that starts its
+// session, or the messages before it in its chain. Those travel through the
+// same mailboxes and are read by the same syncs, so a message still unopened
+// after this many syncs spread over at least a day is junk, a replay, or
+// belongs to a session that is gone; it is then acknowledged and dropped.
+// The count lives in memory: a restart starts it again, which errs on the
+// side of keeping.
+inline constexpr std::uint32_t kUnopenedRetrySyncs = 5;
+inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
+// Unopened items counted at once; one beyond them is dropped at once.
+inline constexpr std::size_t kMaxUnopenedTracked = 10000;
+
+// What strangers can store before the person answers them. At most this many
+// contacts wait in status Request; a first-contact message from a new account
+// beyond them is dropped. Each request keeps its newest messages, each text
+// cut to a length, and few skipped message keys; accepting it lifts the
+// bounds (what it holds stays). Together about 100 KB per request and 2 MB
+// in all.
+inline constexpr std::size_t kMaxPendingRequests = 20;
+inline constexpr std::size_t kRequestMessageLimit = 20;
+inline constexpr std::size_t kRequestTextBytes = 4096;
+inline constexpr std::size_t kRequestSkippedKeys = 100;
 
 // One sealed item ready for delivery, in delivery order.
 struct OutgoingItem {
@@ -163,6 +198,33 @@ class Account {
   std::optional<SyncEvent> receive_content(const std::string& id, ByteView plaintext);
 
  private:
+  // What became of one fetched item.
+  enum class ItemFate : std::uint8_t {
+    Applied,       // opened (or known already): acknowledge it
+    NeverOpens,    // nothing that may come later can open it: drop it
+    MayOpenLater,  // leave it on the server, for a bounded time
+  };
+  struct ItemOutcome {
+    ItemFate fate = ItemFate::NeverOpens;
+    std::optional<SyncEvent> event;
+  };
+  enum class MailboxRead : std::uint8_t { Done, Failed, SaveFailed };
+  struct UnopenedItem {
+    std::uint64_t first_failed = 0;  // the account's clock
+    std::uint32_t syncs = 0;
+  };
+  using UnopenedKey = std::pair<MailboxId, std::uint64_t>;
+
+  ItemOutcome open_envelope(const EnvelopeBody& body);
+  ItemOutcome open_first_contact(const InitMessage& message);
+  ItemOutcome open_ratchet_message(const EnvelopeMessage& message);
+  MailboxRead read_mailbox(const ExpandedSigningKey& signer, std::vector<SyncEvent>& events,
+                           std::string& error);
+  // Counts one more sync without success; true when the item's time is up.
+  bool gives_up_on(const UnopenedKey& item_key);
+
+  std::map<UnopenedKey, UnopenedItem> unopened_;
+
   Account(AccountState state, std::filesystem::path path, AccountKey key,
           std::shared_ptr<const HttpClient> http);
 

@@ -1,5 +1,6 @@
 #include "net/mailbox_client.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "core/wire.hpp"
 #include "net/base64.hpp"
 #include "net/fetch_reply.hpp"
+#include "net/invite_publication.hpp"
 #include "net/pow.hpp"
 
 namespace qv::net {
@@ -84,6 +86,14 @@ MailboxResult<std::optional<Bytes>> MailboxClient::lookup_directory(DirectoryId 
   if (reply->status == kStatusNotFound) return std::optional<Bytes>();
   auto ok = check_status(std::move(*reply));
   if (!ok) return std::unexpected(std::move(ok).error());
+  // A withdrawn invite's entry holds the tombstone instead of a bundle: for
+  // whoever looks it up, there is no entry.
+  const std::string_view tombstone = kRevokedEntry;
+  if (std::ranges::equal(ok->body, tombstone, [](std::uint8_t b, char c) {
+        return b == static_cast<std::uint8_t>(c);
+      })) {
+    return std::optional<Bytes>();
+  }
   return std::optional<Bytes>(std::move(ok->body));
 }
 
