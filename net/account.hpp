@@ -33,9 +33,13 @@
 #include "core/clock.hpp"
 #include "core/content.hpp"
 #include "core/day_keys.hpp"
+#include "core/ed25519.hpp"
 #include "core/envelope.hpp"
 #include "core/invite.hpp"
+#include "core/kdf.hpp"
+#include "core/prekey.hpp"
 #include "core/secret.hpp"
+#include "core/x25519.hpp"
 #include "net/account_file.hpp"
 #include "net/account_state.hpp"
 #include "net/http_client.hpp"
@@ -66,6 +70,18 @@ inline constexpr std::string_view kOwnInviteText =
     "this is your own invite; send it to the person you want to reach";
 inline constexpr std::string_view kOwnVerifyCodeText =
     "this is your own verify code; scan the code on your contact's screen";
+
+// The longest sealed header that any ratchet can open: the random nonce and
+// the tag around the largest valid header (a turn with a confirmation and an
+// announced inbox key, every length prefix two bytes, the counters at their
+// widest). A longer one is refused before any trial.
+inline constexpr std::size_t kHeaderLengthPrefixBytes = 2;  // LEB128 below 16384
+inline constexpr std::size_t kHeaderCounterMaxBytes = 5;    // LEB128 of 32 bits
+inline constexpr std::size_t kMaxSealedHeaderBytes =
+    kAeadNonceBytes + kX25519Bytes + kHeaderLengthPrefixBytes + kKemPublicKeyBytes +
+    2 * (kHeaderLengthPrefixBytes + kKemCiphertextBytes) + 1 + kEd25519PublicKeyBytes +
+    2 * kHeaderCounterMaxBytes + kAeadTagBytes;
+static_assert(kKemPublicKeyBytes < 16384 && kKemCiphertextBytes < 16384);
 
 // Sync catches up on at most this many days: today and the 30 days before
 // it, besides tomorrow. A month covers any ordinary absence, and the first

@@ -22,26 +22,6 @@
 namespace qv::net {
 namespace {
 
-// LEB128 length of a number.
-constexpr std::size_t varint_bytes(std::uint64_t n) {
-  std::size_t bytes = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++bytes;
-  }
-  return bytes;
-}
-
-// The longest sealed header that any ratchet can open: the random nonce and
-// the tag around the largest valid header (a turn with a confirmation and an
-// announced inbox key, and counters at their widest).
-constexpr std::size_t kMaxU32VarintBytes = 5;
-constexpr std::size_t kMaxSealedHeaderBytes =
-    kAeadNonceBytes + kX25519Bytes + varint_bytes(kKemPublicKeyBytes) + kKemPublicKeyBytes +
-    2 * (varint_bytes(kKemCiphertextBytes) + kKemCiphertextBytes) + 1 + kEd25519PublicKeyBytes +
-    2 * kMaxU32VarintBytes + kAeadTagBytes;
-static_assert(kMaxSealedHeaderBytes < 3500);
-
 struct SyncMailbox {
   ExpandedSigningKey key;
   std::optional<std::uint64_t> day;  // none for the fixed inbox

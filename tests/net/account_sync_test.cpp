@@ -202,6 +202,72 @@ TEST_F(AccountSyncTest, MessagesOfNeighbouringDaysArriveOnTheFirstSyncOfADay) {
   EXPECT_EQ(a->state.last_sync_day, day_ + 2);
 }
 
+// Away for the weekend: Friday's and Saturday's mailboxes are fetched at the
+// first sync on Monday.
+TEST_F(AccountSyncTest, MessagesOfTheWeekendArriveOnMonday) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  const std::uint64_t friday = day_;
+  set_day(a, friday);
+  sync(a);
+
+  set_day(b, friday);
+  const StoredMessage on_friday = send(b, ann, "Friday evening");
+  set_day(b, friday + 1);
+  const StoredMessage on_saturday = send(b, ann, "Saturday");
+  set_day(b, friday + 3);
+  const StoredMessage on_monday = send(b, ann, "Monday");
+
+  set_day(a, friday + 3);
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::message(bob, on_monday.id),
+                                             SyncEvent::message(bob, on_friday.id),
+                                             SyncEvent::message(bob, on_saturday.id)}));
+  EXPECT_EQ(day_items(a, friday), 0U);
+  EXPECT_EQ(day_items(a, friday + 1), 0U);
+  EXPECT_EQ(reopen(a).state.last_sync_day, friday + 3);
+}
+
+// After a long absence sync looks back a bounded number of days: today,
+// the days before it up to the bound, and tomorrow.
+TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
+  Party a = make_party("Ann");
+  const auto key_hex = [&](std::uint64_t day) {
+    return to_hex(a->state.identity.blinded_inbox_key(day).public_key);
+  };
+  struct Case {
+    std::uint64_t last_sync_day;
+    std::vector<std::uint64_t> days;  // in fetch order, after the fixed inbox
+  };
+  std::vector<std::uint64_t> month{day_};
+  for (std::uint64_t d = day_ - (kCatchUpDays - 1); d < day_; ++d) month.push_back(d);
+  month.push_back(day_ + 1);
+  const Case cases[] = {
+      {day_, {day_}},
+      {day_ - 1, {day_, day_ - 1, day_ + 1}},
+      {day_ - 3, {day_, day_ - 3, day_ - 2, day_ - 1, day_ + 1}},
+      {day_ - (kCatchUpDays - 1), month},
+      {day_ - 400, month},
+      {0, {day_, day_ - 1, day_ + 1}},          // never synced
+      {day_ + 5, {day_, day_ - 1, day_ + 1}},  // the clock went back
+  };
+  for (const Case& c : cases) {
+    a->state.last_sync_day = c.last_sync_day;
+    const std::size_t before = fetched_keys().size();
+    sync(a);
+    const std::vector<std::string> all = fetched_keys();
+    std::vector<std::string> expected{
+        to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key)};
+    for (const std::uint64_t d : c.days) expected.push_back(key_hex(d));
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              expected)
+        << c.last_sync_day;
+    EXPECT_EQ(a->state.last_sync_day, day_);
+  }
+}
+
 TEST_F(AccountSyncTest, ItemsThatCanNeverOpenAreDroppedAndUnopenedOnesStayForABoundedTime) {
   Party a = make_party("Ann");
   set_day(a, day_);

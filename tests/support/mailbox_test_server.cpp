@@ -99,6 +99,18 @@ void MailboxTestServer::fail_next(int status, std::string body) {
   forced_ = reply(status, std::move(body));
 }
 
+void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
+  std::lock_guard lock(mutex_);
+  failed_after_ = std::make_pair(std::move(path_prefix), status);
+}
+
+std::uint64_t MailboxTestServer::put_item(ByteView mailbox_id, Bytes blob) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t item_id = next_item_id_++;
+  mailboxes_[Bytes(mailbox_id.begin(), mailbox_id.end())][item_id] = std::move(blob);
+  return item_id;
+}
+
 MailboxTestServer::Counters MailboxTestServer::counters() const {
   std::lock_guard lock(mutex_);
   return counters_;
@@ -151,6 +163,10 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
     } else {
       out = reply(404, "no such route");
     }
+  }
+  if (failed_after_ && request.path.starts_with(failed_after_->first)) {
+    out = reply(failed_after_->second, "lost after the fact");
+    failed_after_.reset();
   }
   if (out.status >= 400 && out.status < 500) ++counters_.refused;
   return out;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/secret.hpp"
@@ -85,6 +86,13 @@ class MailboxTestServer {
   void set_clock_offset(std::int64_t seconds);
   // Answers the next request with this status and body, whatever it is.
   void fail_next(int status, std::string body);
+  // The next request whose path starts with path_prefix is carried out as
+  // usual and then answered with this status all the same: a reply lost
+  // after the server acted.
+  void fail_after_next(std::string path_prefix, int status);
+  // Puts an item straight into a mailbox, without a request or its proof of
+  // work; answers its id.
+  std::uint64_t put_item(ByteView mailbox_id, Bytes blob);
 
   Counters counters() const;
   std::vector<Request> requests() const;  // every request received, in order
@@ -104,6 +112,7 @@ class MailboxTestServer {
   std::unique_ptr<Transport> transport_;
   std::int64_t clock_offset_ = 0;
   std::optional<Response> forced_;
+  std::optional<std::pair<std::string, int>> failed_after_;
   Counters counters_;
   std::vector<Request> log_;
   std::map<Bytes, DirectoryEntry> directory_;
