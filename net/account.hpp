@@ -105,8 +105,9 @@ inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 // contacts wait in status Request; a first-contact message from a new account
 // beyond them is dropped. Each request keeps its newest messages, each text
 // cut to a length, and few skipped message keys; accepting it lifts the
-// bounds (what it holds stays). Together about 100 KB per request and 2 MB
-// in all.
+// bounds (what it holds stays). Together at most about 120 KB per request
+// (its certificate and session, 20 texts of 4 KiB, 100 skipped keys) and
+// 2.4 MB in all.
 inline constexpr std::size_t kMaxPendingRequests = 20;
 inline constexpr std::size_t kRequestMessageLimit = 20;
 inline constexpr std::size_t kRequestTextBytes = 4096;

@@ -250,7 +250,7 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
       {day_ - 3, {day_, day_ - 3, day_ - 2, day_ - 1, day_ + 1}},
       {day_ - (kCatchUpDays - 1), month},
       {day_ - 400, month},
-      {0, {day_, day_ - 1, day_ + 1}},          // never synced
+      {0, {day_, day_ - 1, day_ + 1}},         // never synced
       {day_ + 5, {day_, day_ - 1, day_ + 1}},  // the clock went back
   };
   for (const Case& c : cases) {
@@ -261,8 +261,9 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
     std::vector<std::string> expected{
         to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key)};
     for (const std::uint64_t d : c.days) expected.push_back(key_hex(d));
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              expected)
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        expected)
         << c.last_sync_day;
     EXPECT_EQ(a->state.last_sync_day, day_);
   }

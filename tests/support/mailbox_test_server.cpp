@@ -23,7 +23,9 @@ constexpr std::size_t kSigHexChars = 128;
 constexpr std::string_view kDirPrefix = "/v1/dir/";
 constexpr std::string_view kDeliverPrefix = "/v1/d/";
 
-Response reply(int status, std::string body) { return Response{status, std::move(body), "text/plain"}; }
+Response reply(int status, std::string body) {
+  return Response{status, std::move(body), "text/plain"};
+}
 
 // Lower-case hexadecimal of an exact length, as the client writes it.
 std::optional<Bytes> strict_hex(std::string_view text, std::size_t chars) {
@@ -243,8 +245,7 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   const std::size_t members = ack ? 4 : 3;
   if (!body.is_object() || body.size() != members || !body.contains("public") ||
       !body.contains("ts") || !body.contains("sig") || (ack && !body.contains("ids")) ||
-      !body["public"].is_string() || !body["sig"].is_string() ||
-      !body["ts"].is_number_unsigned()) {
+      !body["public"].is_string() || !body["sig"].is_string() || !body["ts"].is_number_unsigned()) {
     return reply(400, "bad request body");
   }
   const auto pub = strict_hex(body["public"].get_ref<const std::string&>(), kIdHexChars);
@@ -264,8 +265,7 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
 
   const std::span<const std::uint8_t, kEd25519PublicKeyBytes> pub_view(pub->data(), pub->size());
   const Bytes message = fetch_request_message(pub_view, ts, ids);
-  if (crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pub->data()) !=
-      0) {
+  if (crypto_sign_verify_detached(sig->data(), message.data(), message.size(), pub->data()) != 0) {
     return reply(401, "bad signature");
   }
 
