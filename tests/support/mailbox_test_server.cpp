@@ -75,6 +75,9 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
     out.set_content(response.body, response.content_type.c_str());
   };
   httplib::Server& routes = transport_->tls.routes();
+  // A reply's headers and body leave in separate writes; without this each
+  // exchange waits out the client's delayed acknowledgement.
+  routes.set_tcp_nodelay(true);
   routes.Get(".*", serve);
   routes.Put(".*", serve);
   routes.Post(".*", serve);
@@ -104,6 +107,12 @@ void MailboxTestServer::fail_next(int status, std::string body) {
 void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
   std::lock_guard lock(mutex_);
   failed_after_ = std::make_pair(std::move(path_prefix), status);
+}
+
+void MailboxTestServer::clear_faults() {
+  std::lock_guard lock(mutex_);
+  forced_.reset();
+  failed_after_.reset();
 }
 
 std::uint64_t MailboxTestServer::put_item(ByteView mailbox_id, Bytes blob) {

@@ -90,6 +90,8 @@ class MailboxTestServer {
   // usual and then answered with this status all the same: a reply lost
   // after the server acted.
   void fail_after_next(std::string path_prefix, int status);
+  // Withdraws whatever fail_next and fail_after_next have armed.
+  void clear_faults();
   // Puts an item straight into a mailbox, without a request or its proof of
   // work; answers its id.
   std::uint64_t put_item(ByteView mailbox_id, Bytes blob);

@@ -1,9 +1,8 @@
 // Helpers for tests: hex and the Wycheproof vector files beside the checkout.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
