@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/envelope.hpp"
+#include "core/hex.hpp"
 #include "core/kdf.hpp"
 #include "tests/net/account_pair.hpp"
 
@@ -94,7 +95,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   // A send that failed may still have reached the server, so any text that
   // was tried may show up on the other side; each text is used once.
   std::array<std::set<std::string>, 2> tried;
-  const auto send = [&](int from, const std::string& text) {
+  const auto send = [&](std::size_t from, const std::string& text) {
     tried[from].insert(text);
     auto done = parties[from]->send(ids[1 - from], text);
     if (done) sent[from].push_back(done->id);
@@ -107,7 +108,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   ASSERT_TRUE(parties[1]->sync().has_value());
 
   for (int turn = 0; turn < kTurns; ++turn) {
-    const int who = chance(50) ? 0 : 1;
+    const std::size_t who = chance(50) ? 0 : 1;
     Party& party = parties[who];
     const Fault fault = chance(25) ? kFaults[random() % kFaults.size()] : Fault::None;
     arm(party, fault);
@@ -128,7 +129,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     }
   }
 
-  for (int from = 0; from < 2; ++from) {
+  for (std::size_t from = 0; from < 2; ++from) {
     SCOPED_TRACE(from == 0 ? "Ann's messages at Bob's" : "Bob's messages at Ann's");
     const Account on_disk = reopen(parties[1 - from]);
     std::vector<MessageId> received;
@@ -141,11 +142,13 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
       EXPECT_TRUE(tried[from].contains(std::string(m.text))) << m.text;
     }
     // Every send that succeeded, in the order of sending.
-    std::vector<MessageId> confirmed;
+    std::vector<std::string> confirmed;
     for (const MessageId& id : received) {
-      if (std::ranges::find(sent[from], id) != sent[from].end()) confirmed.push_back(id);
+      if (std::ranges::find(sent[from], id) != sent[from].end()) confirmed.push_back(to_hex(id));
     }
-    EXPECT_EQ(confirmed, sent[from]);
+    std::vector<std::string> expected;
+    for (const MessageId& id : sent[from]) expected.push_back(to_hex(id));
+    EXPECT_EQ(confirmed, expected);
     EXPECT_GT(sent[from].size(), 50U);
   }
 
