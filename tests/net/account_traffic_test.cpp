@@ -231,6 +231,39 @@ TEST_F(AccountTrafficTest, HostileFetchRepliesCannotCrashCorruptOrAddContacts) {
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, honest.id)});
 }
 
+// A reply that breaks off part-way: the items read before the break are
+// applied and written instead of being lost with the rest of the reply.
+TEST_F(AccountTrafficTest, AReplyThatBreaksOffKeepsTheItemsBeforeTheBreak) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  sync(a);
+
+  const auto today = a->state.identity.blinded_inbox_key(day_);
+  const MailboxClient peek(server_.base_url(), real_http_);
+  const std::vector<std::string> breaks = {
+      R"(,{"id":)",
+      R"(,{"id":1,"blob":"QUJD)",
+      "," + std::string(1000, '['),
+      R"(]} and then some)",
+  };
+  for (const std::string& rest : breaks) {
+    const StoredMessage sent = send(b, ann, "before the break");
+    const auto items = peek.fetch(today);
+    ASSERT_TRUE(items.has_value() && !items->empty());
+    const FetchedItem& last = items->back();
+    // Served in place of the fixed inbox, the first mailbox of a sync.
+    server_.fail_next(200, R"({"items":[{"id":)" + std::to_string(last.id) + R"(,"blob":")" +
+                               base64_encode(last.blob) + R"("})" + rest);
+    const auto events = a->sync();
+    ASSERT_TRUE(events.has_value()) << rest;
+    EXPECT_EQ(*events, std::vector<SyncEvent>{SyncEvent::message(bob, sent.id)}) << rest;
+    EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().id, sent.id) << rest;
+  }
+}
+
 // Strangers who are never answered: each may write first, but only so many
 // wait as requests, each keeps little, and the file stays within the bound.
 // Accepting one lifts the bounds for the messages that follow.
@@ -262,7 +295,7 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
     if (i == 0) {
       for (int n = 0; n < 900; ++n) static_cast<void>(ratchet_encrypt(started->ratchet, {}));
       for (std::size_t n = 0; n < kRequestMessageLimit + 5; ++n) {
-        put_text(started->ratchet, std::to_string(n) + long_text);
+        put_text(started->ratchet, std::to_string(n) + std::string(kRequestTextBytes + 100, 'y'));
       }
     }
     put_text(started->ratchet, long_text);
