@@ -224,6 +224,14 @@ class Account {
   struct ItemOutcome {
     ItemFate fate = ItemFate::NeverOpens;
     std::optional<SyncEvent> event;
+    std::string why_not;  // unless applied
+
+    static ItemOutcome applied(std::optional<SyncEvent> event = std::nullopt) {
+      return {ItemFate::Applied, std::move(event), {}};
+    }
+    static ItemOutcome unopened(ItemFate fate, std::string why_not) {
+      return {fate, std::nullopt, std::move(why_not)};
+    }
   };
   enum class MailboxRead : std::uint8_t { Done, Failed, SaveFailed };
   struct UnopenedItem {

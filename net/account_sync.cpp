@@ -198,7 +198,7 @@ bool Account::gives_up_on(const UnopenedKey& item_key) {
 
 AccountResult<std::optional<SyncEvent>> Account::process_envelope(const EnvelopeBody& body) {
   ItemOutcome outcome = open_envelope(body);
-  if (outcome.fate != ItemFate::Applied) return std::unexpected(std::string(kNoSessionText));
+  if (outcome.fate != ItemFate::Applied) return std::unexpected(std::move(outcome.why_not));
   return std::move(outcome.event);
 }
 
@@ -211,7 +211,9 @@ Account::ItemOutcome Account::open_envelope(const EnvelopeBody& body) {
 Account::ItemOutcome Account::open_ratchet_message(const EnvelopeMessage& sealed) {
   // No ratchet opens a header longer than any valid one, so it costs no
   // trial against every stored header key.
-  if (sealed.header.size() > kMaxSealedHeaderBytes) return {ItemFate::NeverOpens, std::nullopt};
+  if (sealed.header.size() > kMaxSealedHeaderBytes) {
+    return ItemOutcome::unopened(ItemFate::NeverOpens, std::string(kNoSessionText));
+  }
 
   // A failed attempt leaves that ratchet as it was, so every contact's
   // ratchet can be offered the message in turn.
@@ -221,7 +223,7 @@ Account::ItemOutcome Account::open_ratchet_message(const EnvelopeMessage& sealed
     auto plaintext = ratchet_decrypt(*contact.ratchet, sealed.header, sealed.body);
     if (plaintext) {
       if (contact.status == ContactStatus::Request) bound_skipped_keys(*contact.ratchet);
-      return {ItemFate::Applied, receive_content(id, *plaintext)};
+      return ItemOutcome::applied(receive_content(id, *plaintext));
     }
     // A header that opened, with a body or key material that cannot: this
     // message will not open later either. Too many skipped messages may
@@ -231,29 +233,30 @@ Account::ItemOutcome Account::open_ratchet_message(const EnvelopeMessage& sealed
       opened_elsewhere = true;
     }
   }
-  return {opened_elsewhere ? ItemFate::NeverOpens : ItemFate::MayOpenLater, std::nullopt};
+  return ItemOutcome::unopened(opened_elsewhere ? ItemFate::NeverOpens : ItemFate::MayOpenLater,
+                               std::string(kNoSessionText));
 }
 
 Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   const ReplayTag tag = init_replay_tag(message);
-  if (state.seen_inits.contains(tag)) return {ItemFate::Applied, std::nullopt};
+  if (state.seen_inits.contains(tag)) return ItemOutcome::applied();
 
   // The message names keys of this account that only ever go away, so one
   // that does not open now never will.
   auto responded = pqxdh_respond(state.identity, state.prekeys, message);
-  if (!responded) return {ItemFate::NeverOpens, std::nullopt};
+  if (!responded) return ItemOutcome::unopened(ItemFate::NeverOpens, responded.error().message());
   state.insert_seen_init(tag);
 
   const Fingerprint peer = fingerprint(responded->peer.identity);
   const Fingerprint own = fingerprint(state.identity.cert.identity);
   // Its own invite in the account's own hands: a session with itself would
   // take the place of nothing useful.
-  if (peer == own) return {ItemFate::Applied, std::nullopt};
+  if (peer == own) return ItemOutcome::applied();
 
   const std::string id = contact_id(responded->peer.identity);
   const bool is_new = !state.contacts.contains(id);
   if (is_new) {
-    if (pending_requests(state) >= kMaxPendingRequests) return {ItemFate::Applied, std::nullopt};
+    if (pending_requests(state) >= kMaxPendingRequests) return ItemOutcome::applied();
     Contact fresh;
     fresh.cert = responded->peer;
     fresh.name = default_contact_name(id);
@@ -264,7 +267,7 @@ Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   Contact& contact = state.contacts.at(id);
   // The tag stays recorded and the one-time prekey stays used up, so the
   // same message is never worked through again.
-  if (contact.status == ContactStatus::Blocked) return {ItemFate::Applied, std::nullopt};
+  if (contact.status == ContactStatus::Blocked) return ItemOutcome::applied();
 
   if (!(contact.cert == responded->peer)) {
     contact.cert = responded->peer;
@@ -277,8 +280,8 @@ Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   }
 
   std::optional<SyncEvent> event = receive_content(id, responded->plaintext);
-  if (is_new) return {ItemFate::Applied, SyncEvent::request(id)};
-  return {ItemFate::Applied, std::move(event)};
+  if (is_new) return ItemOutcome::applied(SyncEvent::request(id));
+  return ItemOutcome::applied(std::move(event));
 }
 
 std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteView plaintext) {
