@@ -1,10 +1,11 @@
 #include "app/dispatch.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <utility>
-
-#include <sodium.h>
 
 #include "core/stop.hpp"
 
@@ -213,6 +214,17 @@ std::optional<std::size_t> command_index(std::string_view name) noexcept {
   return static_cast<std::size_t>(it - kCommandNames.begin());
 }
 
+// One write per line, so that the lines of tasks on several workers do not
+// interleave.
+void report(std::string_view command, const std::string& what) {
+  std::string line = "command ";
+  line += command;
+  line += ' ';
+  line += what;
+  line += '\n';
+  std::cerr << line << std::flush;
+}
+
 }  // namespace
 
 bool is_command(std::string_view name) noexcept { return command_index(name).has_value(); }
@@ -302,24 +314,40 @@ std::optional<CommandAnswer> run_command(const CommandTable& table, AppState& ap
   try {
     return kGlue[*index](Call{table, app, handle, args});
   } catch (const qv::Stop& stop) {
-    // The call stays unanswered; the rest of the program carries on.
-    std::cerr << "command " << command << " stopped: " << stop.message() << '\n';
-    return std::nullopt;
+    // The call gets no answer from its body; the rest of the program carries on.
+    report(command, "stopped: " + stop.message());
+  } catch (const std::exception& failure) {
+    report(command, std::string("failed: ") + failure.what());
+  } catch (...) {
+    report(command, "failed on an unknown exception");
   }
+  return std::nullopt;
 }
 
 bool dispatch_command(const CommandTable& table, AppState& app, const AppHandle& handle,
                       PageCall call, const TaskSpawner& spawn) {
   if (!is_command(call.command)) return false;
   spawn([&table, &app, &handle, call = std::move(call)]() mutable {
-    auto result = run_command(table, app, handle, call.command, call.args);
-    if (call.command == kRestoreCommand) wipe_text_arg(call.args, kRecoveryArg);
-    if (!result) return;
-    if (*result) {
-      call.resolve(std::move(**result));
-    } else {
-      call.reject(rejection_json(result->error()));
+    // Settled exactly once, whatever happens below: the rejection is the
+    // fallback for every road that does not reach resolve or reject.
+    bool settled = false;
+    try {
+      auto result = run_command(table, app, handle, call.command, call.args);
+      if (call.command == kRestoreCommand) wipe_text_arg(call.args, kRecoveryArg);
+      if (result) {
+        std::string json = *result ? std::move(**result) : rejection_json(result->error());
+        settled = true;
+        if (*result) {
+          call.resolve(std::move(json));
+        } else {
+          call.reject(std::move(json));
+        }
+      }
+    } catch (...) {
+      // Writing the answer failed (memory); fall through to the fixed text.
+      if (settled) throw;
     }
+    if (!settled) call.reject(rejection_json(kCommandFailedText));
   });
   return true;
 }

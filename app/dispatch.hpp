@@ -102,18 +102,25 @@ BodyResult<std::vector<std::uint8_t>> bytes_arg(const Json& args, std::string_vi
                                                 std::string_view key);
 BodyResult<bool> bool_arg(const Json& args, std::string_view command, std::string_view key);
 
+// The rejection of a call whose body ended without an answer of its own: it
+// stopped on a broken invariant (`status` on a poisoned lock included) or
+// failed in some other way. Without it the page would wait forever.
+inline constexpr std::string_view kCommandFailedText =
+    "the command failed inside and gave no answer";
+
 // One command task's work: reads the arguments, calls the body, writes the
-// answer. A body that stops (qv::Stop) ends the call alone: nothing is
-// answered (std::nullopt) and the stop's message goes to the standard error
-// stream; a guard it held leaves the lock poisoned. A name that is no
-// command answers the not-found rejection.
+// answer. A body that stops (qv::Stop) or throws anything else ends the call
+// alone: the body gives no answer (std::nullopt) and a line naming the
+// command goes to the standard error stream; a guard it held leaves the lock
+// poisoned. A name that is no command answers the not-found rejection.
 std::optional<CommandAnswer> run_command(const CommandTable& table, AppState& app,
                                          const AppHandle& handle, std::string_view command,
                                          const Json& args);
 
 // One page call as the shell hands it over. resolve takes the answer's JSON
-// text, reject the rejection's JSON value; each is called at most once, and
-// neither when the body stopped.
+// text, reject the rejection's JSON value. A call the dispatcher took is
+// settled exactly once: by the body's answer, or, when the body gave none,
+// by the rejection kCommandFailedText.
 struct PageCall {
   std::string command;
   Json args;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -285,7 +288,22 @@ TEST_F(DispatchTest, DispatchStartsOneTaskThatAnswersOnce) {
           R"("invalid args `id` for command `send`: command send missing required key id")"}));
 }
 
-TEST_F(DispatchTest, AStoppedBodyEndsOnlyItsCallAndLeavesTheLockPoisoned) {
+// Every call the dispatcher took ends settled exactly once, whatever its body
+// did; the answers are counted through an inline spawner.
+struct Settled {
+  std::vector<std::string> resolved;
+  std::vector<std::string> rejected;
+};
+
+PageCall counted_call(std::string command, Settled& out) {
+  return PageCall{std::move(command), Json::object(),
+                  [&out](std::string json) { out.resolved.push_back(std::move(json)); },
+                  [&out](std::string json) { out.rejected.push_back(std::move(json)); }};
+}
+
+void run_inline(std::function<void()> task) { task(); }
+
+TEST_F(DispatchTest, AStoppedBodyIsRejectedOnceAndLeavesTheLockPoisoned) {
   table_.me = [](AppState& app) -> BodyResult<MeView> {
     auto guard = app.lock();
     if (!guard) return std::unexpected(guard.error());
@@ -300,21 +318,79 @@ TEST_F(DispatchTest, AStoppedBodyEndsOnlyItsCallAndLeavesTheLockPoisoned) {
     auto guard = app.lock_or_stop();
     return StatusView{std::string(guard.slot() ? kStateReady : kStateNone), std::nullopt};
   };
+  const std::string fixed = rejection_json(kCommandFailedText);
 
   EXPECT_EQ(**run("status", "{}"), R"({"state":"none","error":null})");
   EXPECT_EQ(run("new_invite", "{}")->error(), kNoAccountText);
 
-  bool answered = false;
-  auto call = PageCall{"me", Json::object(), [&](std::string) { answered = true; },
-                       [&](std::string) { answered = true; }};
-  EXPECT_TRUE(dispatch_command(table_, app_, handle_, std::move(call),
-                               [](std::function<void()> task) { task(); }));
-  EXPECT_FALSE(answered);
+  Settled me;
+  EXPECT_TRUE(dispatch_command(table_, app_, handle_, counted_call("me", me), run_inline));
+  EXPECT_TRUE(me.resolved.empty());
+  EXPECT_EQ(me.rejected, std::vector<std::string>{fixed});
 
-  // The program carries on; the other commands see the mark, status stops.
+  // The program carries on; the other commands see the mark, and status,
+  // which stops on it, is rejected with the same fixed text.
   EXPECT_EQ(run("new_invite", "{}")->error(), kPoisonedLockText);
   EXPECT_FALSE(run("status", "{}").has_value());
+  Settled status;
+  EXPECT_TRUE(dispatch_command(table_, app_, handle_, counted_call("status", status), run_inline));
+  EXPECT_TRUE(status.resolved.empty());
+  EXPECT_EQ(status.rejected, std::vector<std::string>{fixed});
   EXPECT_EQ(run("new_invite", "{}")->error(), kPoisonedLockText);
+}
+
+TEST_F(DispatchTest, AnyOtherExceptionIsRejectedOnceAndPoisonsAHeldLock) {
+  struct ThrowCase {
+    std::string_view name;
+    std::function<void()> fail;
+    bool hold_lock;
+  };
+  const std::vector<ThrowCase> cases = {
+      {"std exception, lock free", [] { throw std::runtime_error("disk on fire"); }, false},
+      {"not a std exception, lock free", [] { throw 42; }, false},
+      {"bad_alloc under the lock", [] { throw std::bad_alloc(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState app("account.quorvantis");
+    table_.contacts = [&c](AppState& state) -> BodyResult<std::vector<ContactView>> {
+      std::optional<AccountGuard> guard;
+      if (c.hold_lock) guard.emplace(state.acquire());
+      c.fail();
+      return std::vector<ContactView>{};
+    };
+    EXPECT_FALSE(run_command(table_, app, handle_, "contacts", Json::object()).has_value());
+
+    Settled out;
+    EXPECT_TRUE(dispatch_command(table_, app, handle_, counted_call("contacts", out), run_inline));
+    EXPECT_TRUE(out.resolved.empty());
+    EXPECT_EQ(out.rejected, std::vector<std::string>{rejection_json(kCommandFailedText)});
+    EXPECT_EQ(app.poisoned(), c.hold_lock);
+  }
+}
+
+TEST_F(DispatchTest, AThrowingResolveIsNotFollowedByARejection) {
+  // A resolve that throws must not leave a second answer behind, nor none.
+  Settled out;
+  int resolve_calls = 0;
+  PageCall call{"contacts", Json::object(),
+                [&](std::string) {
+                  ++resolve_calls;
+                  throw std::runtime_error("channel gone");
+                },
+                [&](std::string json) { out.rejected.push_back(std::move(json)); }};
+  bool escaped = false;
+  EXPECT_TRUE(
+      dispatch_command(table_, app_, handle_, std::move(call), [&](std::function<void()> t) {
+        try {
+          t();
+        } catch (const std::runtime_error&) {
+          escaped = true;
+        }
+      }));
+  EXPECT_EQ(resolve_calls, 1);
+  EXPECT_TRUE(out.rejected.empty());
+  EXPECT_TRUE(escaped);
 }
 
 TEST_F(DispatchTest, AMissingBodyIsAStopNotAnAnswer) {

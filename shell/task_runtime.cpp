@@ -1,0 +1,77 @@
+#include "shell/task_runtime.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+namespace qv::shell {
+namespace {
+
+// At most 15 characters: the kernel's limit for a thread name.
+constexpr char kWorkerName[] = "qv-command";
+
+std::size_t processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+TaskRuntime::TaskRuntime(std::size_t worker_count)
+    : worker_count_(worker_count == 0 ? processors() : worker_count) {}
+
+TaskRuntime::~TaskRuntime() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (workers_.empty()) start_locked();
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+std::size_t TaskRuntime::started_workers() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+void TaskRuntime::start_locked() {
+  workers_.reserve(worker_count_);
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([this] { work(); });
+    pthread_setname_np(workers_.back().native_handle(), kWorkerName);
+  }
+}
+
+void TaskRuntime::work() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A throwing task would otherwise end the whole program.
+    try {
+      task();
+    } catch (const std::exception& failure) {
+      std::cerr << "task failed: " << failure.what() << '\n';
+    } catch (...) {
+      std::cerr << "task failed on an unknown exception\n";
+    }
+  }
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,136 @@
+#include "shell/shell_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app_id.hpp"
+#include "shell/app_main.hpp"
+#include "shell/asset_serving.hpp"
+#include "shell/invoke_message.hpp"
+#include "shell/window_icons.hpp"
+
+namespace qv::shell {
+
+PageAssets fixture_page_assets();
+
+namespace {
+
+TEST(ShellContextTest, HoldsTheProgramsFixedValues) {
+  const PageAssets assets = fixture_page_assets();
+  const ShellContext context = build_context_on_startup_thread(assets);
+
+  EXPECT_EQ(context.config.product_name, "Quorvantis");
+  EXPECT_EQ(context.config.version, "0.1.0");
+  EXPECT_EQ(context.config.identifier, app::kAppId);
+  EXPECT_EQ(context.config.content_security_policy, kContentSecurityPolicy);
+  EXPECT_EQ(context.config.front_end_folder, "ui");
+  ASSERT_EQ(context.config.windows.size(), 1u);
+  const WindowSettings& window = context.config.windows[0];
+  EXPECT_EQ(window.label, "main");
+  EXPECT_EQ(window.url, "quorvantis://app/index.html");
+  EXPECT_EQ(window.title, "Quorvantis");
+  EXPECT_EQ(std::vector<int>({window.width, window.height, window.min_width, window.min_height}),
+            std::vector<int>({1000, 700, 380, 480}));
+
+  EXPECT_EQ(context.package.name, "Quorvantis");
+  EXPECT_EQ(context.package.package_name, "quorvantis-app");
+  EXPECT_EQ(context.package.description, "Zunk Quorvantis desktop app");
+  EXPECT_EQ(std::vector<int>({context.package.version.major, context.package.version.minor,
+                              context.package.version.patch}),
+            std::vector<int>({0, 1, 0}));
+
+  // The page is handed through unchanged.
+  EXPECT_EQ(context.assets.table.data(), assets.table.data());
+  EXPECT_EQ(context.assets.shared_hashes.data(), assets.shared_hashes.data());
+  ASSERT_EQ(context.global_scripts.size(), 1u);
+  EXPECT_NE(context.global_scripts[0].find("'__qvInvoke'"), std::string::npos);
+  EXPECT_NE(context.global_scripts[0].find("writable: false"), std::string::npos);
+}
+
+TEST(ShellContextTest, WindowIconsAreEmbeddedPngsOfEachSize) {
+  const std::vector<IconImage> icons = window_icons();
+  ASSERT_EQ(icons.size(), std::size(kIconSizes));
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    const auto& png = icons[i].png;
+    ASSERT_GT(png.size(), 24u);
+    // The PNG signature, then IHDR's width and height as 32-bit big-endian.
+    EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+    const auto be32 = [&](std::size_t at) {
+      return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+    };
+    EXPECT_EQ(be32(16), kIconSizes[i]);
+    EXPECT_EQ(be32(20), kIconSizes[i]);
+    EXPECT_EQ(icons[i].size, kIconSizes[i]);
+  }
+}
+
+TEST(ShellContextTest, SetupRegistersTheAccountPathWithoutTouchingIt) {
+  ShellApp app;
+  ASSERT_TRUE(setup_app_state(app).has_value());
+  const auto folder = app.app_data_folder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->filename(), app::kAppId);
+  EXPECT_TRUE(folder->is_absolute());
+  EXPECT_EQ(app.state().account_path(), *folder / "account.quorvantis");
+  EXPECT_FALSE(app.state().poisoned());
+}
+
+TEST(InvokeMessageTest, MessagesParseOrGetAClearText) {
+  struct MessageCase {
+    std::string text;
+    std::string command;  // empty when rejected
+    std::string args_or_error;
+  };
+  const std::vector<MessageCase> cases = {
+      {R"({"command":"status"})", "status", "{}"},
+      {R"({"command":"status","args":null})", "status", "{}"},
+      {R"({"command":"send","args":{"id":"c","text":"hi"},"extra":1})", "send",
+       R"({"id":"c","text":"hi"})"},
+      // An empty name is a name: the dispatcher answers it as not found.
+      {R"({"command":"","args":{}})", "", "{}"},
+      {"{", "", std::string(kNotJsonText)},
+      {"", "", std::string(kNotJsonText)},
+      {"\"status\"", "", std::string(kNoCommandText)},
+      {R"({"args":{}})", "", std::string(kNoCommandText)},
+      {R"({"command":["status"]})", "", std::string(kNoCommandText)},
+      {R"({"command":"status","args":"x"})", "", std::string(kArgsNotObjectText)},
+      {R"({"command":"status","args":[]})", "", std::string(kArgsNotObjectText)},
+      {"{\"command\":\"st\xff\"}", "", std::string(kNotJsonText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto message = parse_invoke_message(c.text);
+    if (!c.command.empty() || c.args_or_error.starts_with("{")) {
+      ASSERT_TRUE(message.has_value()) << message.error();
+      EXPECT_EQ(message->command, c.command);
+      EXPECT_EQ(message->args.dump(), c.args_or_error);
+    } else {
+      ASSERT_FALSE(message.has_value());
+      EXPECT_EQ(message.error(), c.args_or_error);
+    }
+  }
+  EXPECT_EQ(resolved_reply("null"), R"({"ok":true,"value":null})");
+  EXPECT_EQ(rejected_reply(R"("no")"), R"({"ok":false,"error":"no"})");
+}
+
+TEST(InvokeMessageTest, OnlyOurOriginCountsAsInside) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"quorvantis://app", true},
+      {"quorvantis://app/index.html", true},
+      {"quorvantis://app?x", true},
+      {"quorvantis://app#x", true},
+      {"quorvantis://apple/", false},
+      {"quorvantis://app.evil/", false},
+      {"http://quorvantis://app/", false},
+      {"QUORVANTIS://app/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [url, inside] : cases) EXPECT_EQ(inside_origin(url), inside) << url;
+}
+
+}  // namespace
+}  // namespace qv::shell

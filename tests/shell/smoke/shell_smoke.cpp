@@ -1,0 +1,391 @@
+// The smoke test's program: the real start-up and shell around the packed
+// page, with one command body replaced by one that stops, and a driver that
+// watches the window and the page through the shell's hooks. It checks each
+// behaviour in turn, prints what it measured, keeps a screenshot, and closes
+// the window as a person would. Any failure ends it with status 1 before the
+// window closes; the window's close ends it with the shell's status 0.
+//
+// Usage: shell_smoke SCREENSHOT.png
+#include <gtk/gtk.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/stop.hpp"
+#include "shell/app_main.hpp"
+
+namespace qv::shell {
+PageAssets smoke_page_assets();
+}
+
+namespace {
+
+constexpr guint kTimeLimitSeconds = 90;
+constexpr std::string_view kForeignOrigin = "http://foreign.test/";
+constexpr std::string_view kFixedRejection = "the command failed inside and gave no answer";
+
+struct Driver {
+  std::string screenshot;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool status_seen = false;
+  bool foreign_allowed = false;
+  bool foreign_loaded = false;
+  int answers_after_foreign = 0;
+  int failures = 0;
+  std::vector<std::function<void()>> steps;
+  std::size_t next_step = 0;
+};
+
+Driver driver;
+
+void check(bool ok, std::string_view what, std::string_view detail = {}) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what;
+  if (!detail.empty()) std::cout << ": " << detail;
+  std::cout << std::endl;
+  if (!ok) ++driver.failures;
+}
+
+[[noreturn]] void give_up(std::string_view why) {
+  std::cout << "FAIL " << why << std::endl;
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+// Seconds since this process was started by exec, from the kernel's record.
+double seconds_since_exec() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  // After the name: state is field 3; starttime is field 22.
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long start_ticks = 0;
+  fields >> start_ticks;
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+         static_cast<double>(start_ticks) / ticks;
+}
+
+void next() {
+  if (driver.next_step < driver.steps.size()) {
+    auto step = driver.steps[driver.next_step++];
+    g_idle_add_once([](gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
+                    new std::function<void()>(std::move(step)));
+    return;
+  }
+  if (driver.failures > 0) give_up("smoke checks failed");
+  std::cout << "all smoke checks passed; closing the window" << std::endl;
+  gtk_window_close(driver.window);
+}
+
+// Runs an async function body in the page and hands its string result on.
+void run_in_page(const std::string& body, std::function<void(std::string)> done) {
+  auto* callback = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      driver.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> then(
+            static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (value == nullptr) {
+          const std::string message = error != nullptr ? error->message : "no value";
+          g_clear_error(&error);
+          (*then)("script failed: " + message);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        std::string out = text != nullptr ? text : "";
+        g_free(text);
+        g_object_unref(value);
+        (*then)(out);
+      },
+      callback);
+}
+
+void check_window() {
+  check(std::string_view(gtk_window_get_title(driver.window)) == "Quorvantis", "window title");
+#ifdef NDEBUG
+  // The release build offers no developer tools and no "Inspect" item.
+  check(!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(driver.view)),
+        "no developer tools in the release build");
+#endif
+  GList* icons = gtk_window_get_icon_list(driver.window);
+  check(g_list_length(icons) == 3, "window icon in three sizes");
+  g_list_free(icons);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(driver.window, &width, &height);
+  check(width == 1000 && height == 700, "start size 1000x700",
+        std::to_string(width) + "x" + std::to_string(height));
+  gtk_window_resize(driver.window, 100, 100);
+  g_timeout_add_once(
+      500,
+      [](gpointer) {
+        int w = 0;
+        int h = 0;
+        gtk_window_get_size(driver.window, &w, &h);
+        check(w >= 380 && h >= 480, "no smaller than 380x480",
+              std::to_string(w) + "x" + std::to_string(h));
+        gtk_window_resize(driver.window, 1000, 700);
+        g_timeout_add_once(
+            500, [](gpointer) { next(); }, nullptr);
+      },
+      nullptr);
+}
+
+void keep_screenshot() {
+  webkit_web_view_get_snapshot(
+      driver.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer) {
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        check(surface != nullptr && cairo_surface_write_to_png(
+                                        surface, driver.screenshot.c_str()) == CAIRO_STATUS_SUCCESS,
+              "screenshot kept", driver.screenshot);
+        if (surface != nullptr) cairo_surface_destroy(surface);
+        next();
+      },
+      nullptr);
+}
+
+void check_channel() {
+  const std::string body = R"js(
+    const post = (m) => window.webkit.messageHandlers.qvInvoke.postMessage(m);
+    const settle = async (p) => {
+      try { return { resolved: await p }; } catch (e) { return { rejected: e, type: typeof e }; }
+    };
+    const out = {};
+    out.stop = await settle(window.__qvInvoke('me'));
+    out.unknown = await settle(window.__qvInvoke('Status'));
+    out.badArgs = await settle(window.__qvInvoke('messages', { id: 5 }));
+    out.notJson = JSON.parse(await post('{'));
+    out.noName = JSON.parse(await post('{"args":{}}'));
+    out.nameNotText = JSON.parse(await post('{"command":7}'));
+    out.argsNotObject = JSON.parse(await post('{"command":"status","args":[1]}'));
+    out.notText = JSON.parse(await post({ command: 'status' }));
+    window.__qvInvoke = null;
+    delete window.__qvInvoke;
+    out.stillThere = typeof window.__qvInvoke;
+    return JSON.stringify(out);
+  )js";
+  run_in_page(body, [](std::string result) {
+    const std::string fixed =
+        "{\"rejected\":\"" + std::string(kFixedRejection) + "\",\"type\":\"string\"}";
+    const std::string expected =
+        "{\"stop\":" + fixed +
+        ",\"unknown\":{\"rejected\":\"Command Status not found\",\"type\":\"string\"}"
+        ",\"badArgs\":{\"rejected\":\"invalid args `id` for command `messages`: expected a "
+        "string, found a number\",\"type\":\"string\"}"
+        ",\"notJson\":{\"ok\":false,\"error\":\"malformed call: the message is not JSON text\"}"
+        ",\"noName\":{\"ok\":false,\"error\":\"malformed call: no command name\"}"
+        ",\"nameNotText\":{\"ok\":false,\"error\":\"malformed call: no command name\"}"
+        ",\"argsNotObject\":{\"ok\":false,\"error\":\"malformed call: the arguments are not an "
+        "object\"}"
+        ",\"notText\":{\"ok\":false,\"error\":\"malformed call: the message is not JSON text\"}"
+        ",\"stillThere\":\"function\"}";
+    check(result == expected, "stopped, unknown and malformed calls rejected once", result);
+    next();
+  });
+}
+
+void check_inline_script_blocked() {
+  const std::string body = R"js(
+    return await new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+          (e) => resolve('blocked by ' + e.effectiveDirective + '; ran ' + !!window.__inlineRan),
+          { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+      setTimeout(() => resolve('no violation; ran ' + !!window.__inlineRan), 3000);
+    });
+  )js";
+  run_in_page(body, [](std::string result) {
+    check(result == "blocked by script-src-elem; ran false" ||
+              result == "blocked by script-src; ran false",
+          "inline script blocked by the policy", result);
+    next();
+  });
+}
+
+// The page stays on its origin, opens no window and is granted nothing.
+void check_confinement() {
+  const std::string body = R"js(
+    const opened = window.open('quorvantis://app/index.html');
+    location.assign('http://foreign.test/');
+    await new Promise((r) => setTimeout(r, 500));
+    const where = await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+        () => resolve('position given'), (e) => resolve('position error ' + e.code)));
+    return String(opened) + ' ' + location.href + ' ' + where;
+  )js";
+  run_in_page(body, [](std::string result) {
+    // Error code 1 is PERMISSION_DENIED.
+    constexpr std::string_view kConfined = "null quorvantis://app/index.html position error 1";
+    check(std::string_view(result) == kConfined,
+          "no new window, no navigation away, permission denied", result);
+    check(std::string_view(webkit_web_view_get_uri(driver.view)) == "quorvantis://app/index.html",
+          "the view stays on the page");
+    next();
+  });
+}
+
+// The page sees the light or dark setting that GTK holds for the system.
+constexpr char kDarkQuery[] = "return String(matchMedia('(prefers-color-scheme: dark)').matches);";
+
+void read_scheme(bool dark) {
+  run_in_page(kDarkQuery, [dark](std::string matches) {
+    const std::string_view expected = dark ? "true" : "false";
+    check(std::string_view(matches) == expected,
+          dark ? "dark setting reaches the page" : "light setting reaches the page", matches);
+    next();
+  });
+}
+
+void set_scheme(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+               nullptr);
+  // A moment for the setting to reach the web process.
+  constexpr guint kSettleMs = 300;
+  if (dark) {
+    g_timeout_add_once(
+        kSettleMs, [](gpointer) { read_scheme(true); }, nullptr);
+  } else {
+    g_timeout_add_once(
+        kSettleMs, [](gpointer) { read_scheme(false); }, nullptr);
+  }
+}
+
+// A body blocked as if on the network when the window closes: the exit must
+// not wait for it.
+std::atomic<bool> blocked_body_entered = false;
+
+void leave_a_body_blocked() {
+  run_in_page("window.__qvInvoke('sync'); return 'sent';", [](std::string) {
+    g_timeout_add(
+        20,
+        [](gpointer) -> gboolean {
+          if (!blocked_body_entered) return G_SOURCE_CONTINUE;
+          check(true, "a body is blocked on a worker");
+          next();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+}
+
+void open_foreign_page() {
+  driver.foreign_allowed = true;
+  const std::string origin(kForeignOrigin);
+  webkit_web_view_load_html(driver.view, "<!doctype html><title>foreign</title><p>elsewhere",
+                            origin.c_str());
+}
+
+void check_foreign_page() {
+  const std::string body = R"js(
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (!handlers || !handlers.qvInvoke) return 'no channel';
+    const reply = handlers.qvInvoke.postMessage(JSON.stringify({ command: 'status' }))
+        .then((v) => 'answered ' + String(v), (e) => 'rejected ' + String(e));
+    const silence = new Promise((r) => setTimeout(() => r('silent'), 1500));
+    return location.origin + ' ' + await Promise.race([reply, silence]);
+  )js";
+  run_in_page(body, [](std::string result) {
+    check(result == "http://foreign.test silent" || result == "http://foreign.test no channel",
+          "a page of another origin gets no answer", result);
+    check(driver.answers_after_foreign == 0, "the dispatcher was not reached from it");
+    next();
+  });
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED || driver.foreign_loaded) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (driver.foreign_allowed && uri != nullptr && std::string_view(uri) == kForeignOrigin) {
+    driver.foreign_loaded = true;
+    next();
+  }
+}
+
+void on_answered(std::string_view command, std::string_view reply) {
+  if (driver.foreign_allowed) {
+    ++driver.answers_after_foreign;
+    return;
+  }
+  if (command != "status" || driver.status_seen) return;
+  driver.status_seen = true;
+  std::cout << "start-up: first status answer " << static_cast<int>(seconds_since_exec() * 1000)
+            << " ms after exec" << std::endl;
+  check(reply == R"({"ok":true,"value":{"state":"none","error":null}})",
+        "status answered on a fresh data folder", reply);
+  next();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: shell_smoke SCREENSHOT.png\n";
+    return 2;
+  }
+  driver.screenshot = argv[1];
+  driver.steps = {check_window,
+                  keep_screenshot,
+                  check_channel,
+                  check_inline_script_blocked,
+                  check_confinement,
+                  [] { set_scheme(true); },
+                  [] { set_scheme(false); },
+                  leave_a_body_blocked,
+                  open_foreign_page,
+                  check_foreign_page};
+
+  qv::shell::ShellHooks hooks;
+  hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
+    driver.window = window;
+    driver.view = view;
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                TRUE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_timeout_add_once(
+        kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
+  };
+  hooks.answered = on_answered;
+  hooks.web_process_ended = [](std::string_view reason) {
+    give_up("the web process " + std::string(reason));
+  };
+  hooks.allow_navigation = [](std::string_view url) {
+    return driver.foreign_allowed && url == kForeignOrigin;
+  };
+  qv::shell::app_main(
+      qv::shell::smoke_page_assets(),
+      [](qv::app::CommandTable& table) {
+        table.me = [](qv::app::AppState&) -> qv::app::BodyResult<qv::app::MeView> {
+          qv::stop("OS RNG failure");
+        };
+        table.sync =
+            [](qv::app::AppState&) -> qv::app::BodyResult<std::vector<qv::net::SyncEvent>> {
+          blocked_body_entered = true;
+          std::this_thread::sleep_for(std::chrono::hours(1));
+          return std::vector<qv::net::SyncEvent>{};
+        };
+      },
+      std::move(hooks));
+}

@@ -1,0 +1,829 @@
+'use strict';
+
+// ---------------------------------------------------------------------------
+// State. Everything the page knows lives here; nothing is stored anywhere.
+
+const SYNC_FOCUSED_MS = 15000;
+const SYNC_HIDDEN_MS = 120000;
+const VERIFY_REFRESH_MS = 30000;
+// A reader closer than this to the end of a conversation follows new messages.
+const FOLLOW_END_PX = 40;
+// Shown for a message whose time the platform's dates cannot hold.
+const UNKNOWN_TIME = '--:--';
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+let contacts = [];
+let current = null;
+let panel = null;
+let syncTimer = null;
+let lastScreen = 'welcome';
+let me = null;
+let verifyTimer = null;
+
+// Answers can come back out of order: each drawing of the conversation and of
+// the verify panel takes a number, and an answer older than the last one drawn
+// is dropped.
+let chatStarted = 0;
+let chatDrawn = 0;
+let verifyStarted = 0;
+let verifyDrawn = 0;
+// The contact whose safety answer the verify panel shows, or null.
+let verifyShown = null;
+// Enter submits the composer without going through the Send button, so the
+// disabled button alone cannot keep a second send of the same text out.
+let sending = false;
+
+const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'short', day: 'numeric' });
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+function $(selector, root = document) {
+  return root.querySelector(selector);
+}
+
+function $$(selector, root = document) {
+  return Array.from(root.querySelectorAll(selector));
+}
+
+// The shell puts its invoke function into the page; it is looked up at every
+// call so that a page without it fails with the platform's own error.
+function invoke(cmd, args) {
+  return args === undefined ? window.__qvInvoke(cmd) : window.__qvInvoke(cmd, args);
+}
+
+// Commands reject with a plain string; the platform throws Error objects.
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+// For actions whose failure the page reports nowhere.
+function quietly(promise) {
+  promise.catch(() => {});
+}
+
+function setError(form, e) {
+  const line = $('.error', form);
+  if (line === null) return;
+  line.textContent = e === undefined || e === null ? '' : errorText(e);
+}
+
+async function busy(button, fn) {
+  button.disabled = true;
+  try {
+    return await fn();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function copy(text, note) {
+  Promise.resolve()
+    .then(() => navigator.clipboard.writeText(text))
+    .then(
+      () => {
+        if (note) note.textContent = 'Copied.';
+      },
+      () => {
+        if (note) note.textContent = "Couldn't copy; select the text and copy it instead.";
+      },
+    );
+}
+
+function badge(el, verified) {
+  el.className = verified ? 'badge verified' : 'badge unverified';
+  el.textContent = verified ? 'Verified' : 'Unverified';
+}
+
+function make(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// The QR codes are the only markup the page takes from the back end. It goes in
+// only as a plain SVG drawing: nothing that could run script or embed HTML.
+function safeSvg(markup) {
+  if (typeof markup !== 'string' || markup === '') return null;
+  const doc = new DOMParser().parseFromString(markup, 'image/svg+xml');
+  const root = doc.documentElement;
+  if (root === null || root.namespaceURI !== SVG_NS || root.localName !== 'svg') return null;
+  if (doc.getElementsByTagName('parsererror').length > 0) return null;
+  for (const el of [root, ...root.querySelectorAll('*')]) {
+    const name = el.localName.toLowerCase();
+    if (name === 'script' || name === 'foreignobject') return null;
+    for (const attr of el.attributes) {
+      if (attr.localName.toLowerCase().startsWith('on')) return null;
+    }
+  }
+  return document.importNode(root, true);
+}
+
+function setQr(box, markup) {
+  const svg = safeSvg(markup);
+  if (svg === null) box.replaceChildren();
+  else box.replaceChildren(svg);
+}
+
+function findContact(id) {
+  return contacts.find((c) => c.id === id);
+}
+
+// ---------------------------------------------------------------------------
+// Screens and panels
+
+const appScreen = $('#app');
+const compose = $('#compose');
+
+function hideRecoveryKey() {
+  const key = $('#s-key');
+  key.hidden = true;
+  key.textContent = '';
+}
+
+function show(screen) {
+  for (const el of $$('.screen')) el.hidden = el.id !== screen;
+  // The key is shown once, right after the account was made, and not kept.
+  if (screen !== 'recovery') $('#recovery-key').textContent = '';
+  if (screen !== 'restore') lastScreen = screen;
+}
+
+function openPanel(name) {
+  panel = name;
+  for (const el of $$('.panel')) el.hidden = el.id !== 'p-' + name;
+  appScreen.classList.add('in-pane');
+  if (name !== 'settings') hideRecoveryKey();
+  if (name !== 'chat') {
+    current = null;
+    renderList();
+  }
+}
+
+function mainShown() {
+  const app = $('#app');
+  return app !== null && !app.hidden;
+}
+
+for (const button of $$('[data-go]')) {
+  button.addEventListener('click', () => {
+    const target = button.dataset.go;
+    show(target === 'back' ? lastScreen : target);
+  });
+}
+
+for (const button of $$('[data-panel]')) {
+  button.addEventListener('click', async () => {
+    const name = button.dataset.panel;
+    if (name === 'invite') {
+      $('#invite-note').textContent = '';
+      if (me === null || !me.invite) await refreshMe();
+    }
+    if (name === 'add') setError($('#add-form'));
+    openPanel(name);
+    if (name === 'add') $('#add-code').focus();
+  });
+}
+
+$('#back').addEventListener('click', () => {
+  appScreen.classList.remove('in-pane');
+  hideRecoveryKey();
+});
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+function fatal(e) {
+  clearTimeout(syncTimer);
+  clearInterval(verifyTimer);
+  document.body.replaceChildren(document.createTextNode("Quorvantis couldn't start: " + errorText(e)));
+}
+
+async function start() {
+  try {
+    const status = await invoke('status');
+    if (status.state === 'none') {
+      show('welcome');
+      return;
+    }
+    if (status.state === 'locked') {
+      $('#locked-reason').textContent = status.error || '';
+      show('locked');
+      return;
+    }
+    await enterApp();
+  } catch (e) {
+    fatal(e);
+  }
+}
+
+async function enterApp() {
+  show('app');
+  await refreshMe();
+  await refreshContacts();
+  if (contacts.length > 0) await openChat(contacts[0].id);
+  else openPanel('empty');
+  appScreen.classList.remove('in-pane');
+  scheduleSync(0);
+}
+
+// ---------------------------------------------------------------------------
+// Onboarding
+
+$('#create-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const form = event.currentTarget;
+  quietly(
+    busy($('[type="submit"]', form), async () => {
+      setError(form);
+      const mailbox = $('#create-mailbox').value;
+      try {
+        $('#recovery-key').textContent = await invoke('create', {
+          name: $('#create-name').value,
+          mailbox: mailbox === '' ? null : mailbox,
+        });
+        show('recovery');
+      } catch (e) {
+        setError(form, e);
+      }
+    }),
+  );
+});
+
+$('#recovery-ok').addEventListener('change', (event) => {
+  $('#recovery-done').disabled = !event.currentTarget.checked;
+});
+
+$('#recovery-copy').addEventListener('click', () => {
+  copy($('#recovery-key').textContent, $('#recovery-note'));
+});
+
+$('#recovery-backup').addEventListener('click', (event) => {
+  saveBackup(event.currentTarget, $('#recovery-note'));
+});
+
+$('#recovery-done').addEventListener('click', () => {
+  $('#recovery-key').textContent = '';
+  quietly(enterApp());
+});
+
+$('#restore-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const form = event.currentTarget;
+  quietly(
+    busy($('[type="submit"]', form), async () => {
+      setError(form);
+      const file = $('#restore-file').files[0];
+      if (file === undefined) {
+        setError(form, 'Choose your backup file.');
+        return;
+      }
+      try {
+        const bytes = new Uint8Array(await file.arrayBuffer());
+        await invoke('restore', { backup: Array.from(bytes), recovery: $('#restore-key').value });
+      } catch (e) {
+        setError(form, e);
+        return;
+      }
+      $('#restore-key').value = '';
+      // The restore screen is hidden by now: a failure to enter is told the
+      // way a failure at start-up is.
+      try {
+        await enterApp();
+      } catch (e) {
+        fatal(e);
+      }
+    }),
+  );
+});
+
+async function saveBackup(button, note) {
+  await busy(button, async () => {
+    try {
+      note.textContent = 'Saved to ' + (await invoke('export_backup'));
+    } catch (e) {
+      note.textContent = "Couldn't save the backup: " + errorText(e);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Own profile, invite and settings
+
+async function refreshMe() {
+  let answer;
+  try {
+    answer = await invoke('me');
+  } catch {
+    return;
+  }
+  me = answer;
+  $('#me-name').textContent = answer.name;
+  $('#me-id').textContent = answer.short_id;
+  const known = typeof answer.invite === 'string' && answer.invite !== '';
+  $('#offline').hidden = known;
+  const link = $('#invite-link');
+  link.textContent = known
+    ? answer.invite
+    : "Couldn't reach the mailbox (" +
+      answer.mailbox +
+      ') to publish your invite. Check your connection, or change the mailbox in Settings.';
+  link.classList.toggle('mono', known);
+  $('#invite-copy').disabled = !known;
+  $('#invite-new').disabled = !known;
+  const qr = $('#invite-qr');
+  qr.hidden = !known;
+  setQr(qr, answer.invite_qr);
+}
+
+function fingerprintGroups(fp) {
+  return (fp.match(/.{1,4}/gsu) || []).join(' ');
+}
+
+$('#me-button').addEventListener('click', () => {
+  if (me === null) return;
+  $('#s-name').value = me.name;
+  $('#s-mailbox').value = me.mailbox;
+  $('#s-fp').textContent = fingerprintGroups(me.fingerprint);
+  hideRecoveryKey();
+  $('#s-note').textContent = '';
+  openPanel('settings');
+});
+
+$('#settings-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const form = event.currentTarget;
+  quietly(
+    busy($('[type="submit"]', form), async () => {
+      setError(form);
+      try {
+        await invoke('set_profile', { name: $('#s-name').value, mailbox: $('#s-mailbox').value });
+      } catch (e) {
+        setError(form, e);
+        return;
+      }
+      await refreshMe();
+      $('#s-note').textContent = 'Saved. Contacts see your new name in new conversations.';
+    }),
+  );
+});
+
+$('#s-backup').addEventListener('click', (event) => {
+  saveBackup(event.currentTarget, $('#s-note'));
+});
+
+$('#s-reveal').addEventListener('click', async () => {
+  const key = $('#s-key');
+  if (!key.hidden) {
+    hideRecoveryKey();
+    return;
+  }
+  try {
+    const text = await invoke('recovery');
+    // Left meanwhile: the key is not put into a panel nobody looks at.
+    if (panel !== 'settings') return;
+    key.textContent = text;
+    key.hidden = false;
+  } catch (e) {
+    $('#s-note').textContent = errorText(e);
+  }
+});
+
+$('#invite-copy').addEventListener('click', () => {
+  if (me !== null && me.invite) copy(me.invite, $('#invite-note'));
+});
+
+$('#invite-new').addEventListener('click', (event) => {
+  const note = $('#invite-note');
+  quietly(
+    busy(event.currentTarget, async () => {
+      try {
+        await invoke('new_invite');
+      } catch (e) {
+        note.textContent = "Couldn't make a new link: " + errorText(e);
+        return;
+      }
+      // The old link is revoked now: it must not stay on offer until `me` answers.
+      $('#invite-link').textContent = '';
+      setQr($('#invite-qr'), null);
+      $('#invite-copy').disabled = true;
+      await refreshMe();
+      note.textContent = 'New link ready. The old one no longer works.';
+    }),
+  );
+});
+
+// ---------------------------------------------------------------------------
+// Contact list and adding contacts
+
+async function refreshContacts() {
+  contacts = await invoke('contacts');
+  renderList();
+}
+
+function contactRow(c) {
+  const row = make('button', 'contact');
+  row.type = 'button';
+  row.dataset.id = c.id;
+  if (c.id === current) row.setAttribute('aria-current', 'true');
+  row.append(make('span', 'name', c.name), make('span', 'preview', c.last_text ?? c.short_id));
+  if (c.unread > 0) {
+    const pill = make('span', 'unread', String(c.unread));
+    pill.setAttribute('aria-label', c.unread + ' unread');
+    row.append(pill);
+  }
+  return row;
+}
+
+function renderList() {
+  const requests = contacts.filter((c) => c.status === 'Request');
+  const accepted = contacts.filter((c) => c.status === 'Accepted');
+  const items = [];
+  if (requests.length > 0) {
+    items.push(make('p', 'section-label', 'Message requests'), ...requests.map(contactRow));
+    if (accepted.length > 0) items.push(make('p', 'section-label', 'Conversations'));
+  }
+  items.push(...accepted.map(contactRow));
+  $('#contact-list').replaceChildren(...items);
+}
+
+$('#contact-list').addEventListener('click', (event) => {
+  const row = event.target.closest('button.contact');
+  if (row !== null) quietly(openChat(row.dataset.id));
+});
+
+$('#add-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const form = event.currentTarget;
+  quietly(
+    busy($('[type="submit"]', form), async () => {
+      setError(form);
+      const name = $('#add-name').value;
+      try {
+        const id = await invoke('add_contact', {
+          code: $('#add-code').value,
+          name: name === '' ? null : name,
+        });
+        form.reset();
+        await refreshContacts();
+        quietly(openChat(id));
+      } catch (e) {
+        setError(form, e);
+      }
+    }),
+  );
+});
+
+// ---------------------------------------------------------------------------
+// Conversation
+
+async function openChat(id) {
+  current = id;
+  openPanel('chat');
+  $('#send-error').textContent = '';
+  if (!(await renderChat(true))) return;
+  const c = findContact(id);
+  if (c !== undefined && c.unread > 0) {
+    await invoke('mark_read', { id });
+    await refreshContacts();
+  } else {
+    renderList();
+  }
+  if (c !== undefined && c.status === 'Accepted' && panel === 'chat' && current === id) compose.focus();
+}
+
+function messageItem(m) {
+  const item = make('li', m.from_me ? 'mine' : '');
+  const when = new Date(m.ts);
+  const time = make('time');
+  if (Number.isNaN(when.getTime())) {
+    time.textContent = UNKNOWN_TIME;
+  } else {
+    time.dateTime = when.toISOString();
+    time.textContent = timeFmt.format(when);
+  }
+  item.append(make('div', 'bubble', m.text), time);
+  return item;
+}
+
+function dayText(ts) {
+  const when = new Date(ts);
+  return Number.isNaN(when.getTime()) ? null : dayFmt.format(when);
+}
+
+// Draws the open conversation. Resolves true when this drawing (or a newer
+// one of the same conversation) is on screen, false when the user has left it.
+async function renderChat(scroll) {
+  // A drawing that ends after the user opened another panel leaves that panel alone.
+  if (panel !== 'chat') return false;
+  const id = current;
+  const c = findContact(id);
+  if (c === undefined) {
+    openPanel('empty');
+    return false;
+  }
+  $('#chat-name').textContent = c.name;
+  $('#chat-id').textContent = c.short_id;
+  badge($('#chat-badge'), c.verified);
+  const request = c.status === 'Request';
+  $('#chat-request').hidden = !request;
+  $('#composer').hidden = request;
+  $('#req-name').textContent = c.name;
+
+  const ticket = ++chatStarted;
+  const answer = await invoke('messages', { id });
+  const list = $('#messages');
+  if (panel !== 'chat' || current !== id) return false;
+  if (ticket < chatDrawn) {
+    if (scroll) list.scrollTop = list.scrollHeight;
+    return true;
+  }
+  chatDrawn = ticket;
+
+  const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_END_PX;
+  const items = document.createDocumentFragment();
+  if (answer.length === 0) {
+    items.append(make('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : ''));
+  }
+  let lastDay = '';
+  for (const m of answer) {
+    // A time the platform cannot hold gets no day line of its own.
+    const day = dayText(m.ts);
+    if (day !== null && day !== lastDay) {
+      items.append(make('li', 'day', day));
+      lastDay = day;
+    }
+    items.append(messageItem(m));
+  }
+  list.replaceChildren(items);
+  if (scroll || atEnd) list.scrollTop = list.scrollHeight;
+  return true;
+}
+
+$('#req-accept').addEventListener('click', (event) => {
+  quietly(
+    busy(event.currentTarget, async () => {
+      await invoke('accept', { id: current });
+      await refreshContacts();
+      if (await renderChat(true)) compose.focus();
+    }),
+  );
+});
+
+$('#req-block').addEventListener('click', (event) => {
+  quietly(
+    busy(event.currentTarget, async () => {
+      await invoke('block', { id: current });
+      await refreshContacts();
+      openPanel('empty');
+    }),
+  );
+});
+
+$('#chat-rename').addEventListener('click', () => {
+  const c = findContact(current);
+  if (c === undefined) return;
+  const before = c.name;
+  const field = make('input');
+  field.type = 'text';
+  field.maxLength = 64;
+  field.value = before;
+  field.setAttribute('aria-label', 'Contact name');
+  $('#chat-name').replaceChildren(field);
+  field.focus();
+  field.select();
+
+  let blurFinishes = true;
+  const finish = async (save) => {
+    blurFinishes = false;
+    const typed = field.value;
+    const trimmed = typed.trim();
+    if (save && trimmed !== '' && trimmed !== before) {
+      try {
+        await invoke('rename', { id: current, name: typed });
+        await refreshContacts();
+      } catch {
+        return;
+      }
+    }
+    quietly(renderChat(false));
+  };
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      quietly(finish(true));
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      quietly(finish(false));
+    }
+  });
+  field.addEventListener('blur', () => {
+    if (blurFinishes) quietly(finish(true));
+  });
+});
+
+function grow() {
+  compose.style.height = 'auto';
+  compose.style.height = compose.scrollHeight + 2 + 'px';
+}
+
+compose.addEventListener('input', grow);
+
+compose.addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  $('#composer').requestSubmit();
+});
+
+// Takes the sent text out of the field and keeps whatever was typed around it meanwhile.
+function removeSent(text) {
+  const value = compose.value;
+  const at = value.indexOf(text);
+  if (at >= 0) compose.value = value.slice(0, at) + value.slice(at + text.length);
+}
+
+$('#composer').addEventListener('submit', (event) => {
+  event.preventDefault();
+  if (sending) return;
+  const text = compose.value;
+  if (text.trim() === '') return;
+  const errorLine = $('#send-error');
+  sending = true;
+  const run = busy($('[type="submit"]', event.currentTarget), async () => {
+    errorLine.textContent = '';
+    try {
+      await invoke('send', { id: current, text });
+    } catch (e) {
+      errorLine.textContent = 'Not sent: ' + errorText(e);
+      return;
+    }
+    removeSent(text);
+    grow();
+    $('#offline').hidden = true;
+    await refreshContacts();
+    await renderChat(true);
+  });
+  quietly(
+    run.finally(() => {
+      sending = false;
+    }),
+  );
+});
+
+// ---------------------------------------------------------------------------
+// Polling
+
+function scheduleSync(ms) {
+  if (syncTimer !== null) clearTimeout(syncTimer);
+  syncTimer = setTimeout(syncNow, ms);
+}
+
+async function syncNow() {
+  // After the fatal start message there is nothing left to keep up to date.
+  if (!mainShown()) return;
+  const offline = $('#offline');
+  try {
+    const events = await invoke('sync');
+    offline.hidden = true;
+    if (events.length > 0) {
+      await refreshContacts();
+      if (panel === 'chat' && current !== null) await renderChat(false);
+      if (current !== null && document.hasFocus() && panel === 'chat') {
+        const c = findContact(current);
+        if (c !== undefined && c.unread > 0) {
+          await invoke('mark_read', { id: c.id });
+          await refreshContacts();
+        }
+      }
+    }
+    if (me === null || !me.invite) await refreshMe();
+  } catch {
+    offline.hidden = false;
+  }
+  scheduleSync(document.hidden ? SYNC_HIDDEN_MS : SYNC_FOCUSED_MS);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden && mainShown()) scheduleSync(0);
+});
+
+window.addEventListener('focus', () => {
+  if (mainShown()) scheduleSync(0);
+});
+
+// ---------------------------------------------------------------------------
+// Verification
+
+function clearVerify() {
+  verifyShown = null;
+  $('#v-number').replaceChildren();
+  const state = $('#v-state');
+  state.className = 'badge';
+  state.textContent = '';
+  setQr($('#v-qr'), null);
+  delete $('#v-copy').dataset.code;
+  const mark = $('#v-mark');
+  delete mark.dataset.verified;
+  mark.textContent = 'Mark as verified';
+  mark.className = 'primary';
+  mark.disabled = true;
+}
+
+// The mark button acts on what the panel shows, so it waits for this contact's answer.
+function updateMark() {
+  $('#v-mark').disabled = verifyShown === null || verifyShown !== current;
+}
+
+async function openVerify() {
+  const id = current;
+  const c = findContact(id);
+  const name = c === undefined ? '' : c.name;
+  $('#v-name').textContent = name;
+  $('#v-name-2').textContent = name;
+  setError($('#v-form'));
+  clearVerify();
+  openPanel('verify');
+  current = id;
+  await renderVerify();
+  clearInterval(verifyTimer);
+  const timer = setInterval(() => {
+    if (panel === 'verify') quietly(renderVerify());
+    else clearInterval(timer);
+  }, VERIFY_REFRESH_MS);
+  verifyTimer = timer;
+}
+
+async function renderVerify() {
+  const form = $('#v-form');
+  const id = current;
+  const ticket = ++verifyStarted;
+  const stale = () => panel !== 'verify' || current !== id || ticket < verifyDrawn;
+  try {
+    const answer = await invoke('safety', { id });
+    if (stale()) return;
+    verifyDrawn = ticket;
+    $('#v-number').replaceChildren(...answer.number.split(' ').map((group) => make('span', '', group)));
+    badge($('#v-state'), answer.verified);
+    const mark = $('#v-mark');
+    mark.textContent = answer.verified ? 'Mark as unverified' : 'Mark as verified';
+    mark.className = answer.verified ? 'secondary' : 'primary';
+    mark.dataset.verified = answer.verified ? 'true' : 'false';
+    setQr($('#v-qr'), answer.my_qr);
+    $('#v-copy').dataset.code = answer.my_code;
+    verifyShown = id;
+    updateMark();
+  } catch (e) {
+    if (!stale()) setError(form, e);
+  }
+}
+
+$('#chat-verify').addEventListener('click', () => {
+  quietly(openVerify());
+});
+
+$('#v-mark').addEventListener('click', (event) => {
+  const mark = event.currentTarget;
+  const run = busy(mark, async () => {
+    await invoke('set_verified', { id: current, verified: mark.dataset.verified !== 'true' });
+    await refreshContacts();
+    await renderVerify();
+  });
+  quietly(run.finally(updateMark));
+});
+
+$('#v-back').addEventListener('click', () => {
+  quietly(openChat(current));
+});
+
+$('#v-copy').addEventListener('click', (event) => {
+  const code = event.currentTarget.dataset.code;
+  if (code !== undefined) copy(code);
+});
+
+$('#v-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const form = event.currentTarget;
+  const field = $('#v-code');
+  quietly(
+    busy($('[type="submit"]', form), async () => {
+      setError(form);
+      try {
+        const id = await invoke('scan_verify', { code: field.value });
+        if (id !== current) {
+          setError(form, 'That code belongs to a different contact.');
+          return;
+        }
+        field.value = '';
+        await refreshContacts();
+        await renderVerify();
+      } catch (e) {
+        setError(form, e);
+      }
+    }),
+  );
+});
+
+start();
