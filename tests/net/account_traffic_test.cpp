@@ -4,6 +4,7 @@
 // anything but a valid first-contact message, nor stop receiving.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -262,6 +263,32 @@ TEST_F(AccountTrafficTest, AReplyThatBreaksOffKeepsTheItemsBeforeTheBreak) {
     EXPECT_EQ(*events, std::vector<SyncEvent>{SyncEvent::message(bob, sent.id)}) << rest;
     EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().id, sent.id) << rest;
   }
+}
+
+// A reply that never ends: the HTTP client's time limit ends it, what it
+// carried before is kept, and the other mailboxes are read as usual.
+TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  Party c = make_party("Cid");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  const std::string cid = id_of(c);
+  sync(a);
+  net::HttpsTestHooks impatient = server_.client_hooks();
+  impatient.time_limit = std::chrono::milliseconds(1500);
+  a->client = MailboxClient(server_.base_url(), impatient);
+
+  ASSERT_EQ(introduce(c, a), ann);
+  const StoredMessage first = send(c, ann, "first contact in a reply without end");
+  const StoredMessage daily = send(b, ann, "in today's mailbox");
+  server_.stall_next_fetch();  // the fixed inbox's
+  EXPECT_EQ(sync(a),
+            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, first.id),
+                                    SyncEvent::message(bob, daily.id)}));
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(reopen(a).state.contacts.size(), 2U);
 }
 
 // Strangers who are never answered: each may write first, but only so many

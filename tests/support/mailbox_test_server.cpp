@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/day_keys.hpp"
@@ -72,7 +75,22 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
     request.tls_group = TlsTestServer::negotiated_group(in);
     const Response response = handle(request);
     out.status = response.status;
-    out.set_content(response.body, response.content_type.c_str());
+    if (!response.endless) {
+      out.set_content(response.body, response.content_type.c_str());
+      return;
+    }
+    // Everything but the closing "]}", then a space now and then; a client
+    // that has gone makes the next write fail, and the give-up time ends a
+    // reply that no one reads.
+    std::string head = response.body.substr(0, response.body.size() - 2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    out.set_chunked_content_provider(
+        response.content_type,
+        [head = std::move(head), give_up](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(head.data(), head.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return std::chrono::steady_clock::now() < give_up && sink.write(" ", 1);
+        });
   };
   httplib::Server& routes = transport_->tls.routes();
   // A reply's headers and body leave in separate writes; without this each
@@ -109,10 +127,16 @@ void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
   failed_after_ = std::make_pair(std::move(path_prefix), status);
 }
 
+void MailboxTestServer::stall_next_fetch() {
+  std::lock_guard lock(mutex_);
+  stall_next_fetch_ = true;
+}
+
 void MailboxTestServer::clear_faults() {
   std::lock_guard lock(mutex_);
   forced_.reset();
   failed_after_.reset();
+  stall_next_fetch_ = false;
 }
 
 std::uint64_t MailboxTestServer::put_item(ByteView mailbox_id, Bytes blob) {
@@ -289,7 +313,9 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   for (const auto& [id, blob] : items) {
     out["items"].push_back(Json{{"id", id}, {"blob", net::base64_encode(blob)}});
   }
-  return Response{200, out.dump(), "application/json"};
+  Response fetched{200, out.dump(), "application/json"};
+  fetched.endless = std::exchange(stall_next_fetch_, false);
+  return fetched;
 }
 
 }  // namespace qv::test

@@ -48,6 +48,9 @@ class MailboxTestServer {
     int status = 200;
     std::string body;
     std::string content_type = "text/plain";
+    // Sent up to its last item, then white space a little at a time for as
+    // long as the client keeps reading.
+    bool endless = false;
   };
   struct Counters {
     std::size_t lookups = 0;
@@ -90,6 +93,9 @@ class MailboxTestServer {
   // usual and then answered with this status all the same: a reply lost
   // after the server acted.
   void fail_after_next(std::string path_prefix, int status);
+  // The next fetch reply never ends: after its items it trickles white space
+  // until the client gives up.
+  void stall_next_fetch();
   // Withdraws whatever fail_next and fail_after_next have armed.
   void clear_faults();
   // Puts an item straight into a mailbox, without a request or its proof of
@@ -115,6 +121,7 @@ class MailboxTestServer {
   std::int64_t clock_offset_ = 0;
   std::optional<Response> forced_;
   std::optional<std::pair<std::string, int>> failed_after_;
+  bool stall_next_fetch_ = false;
   Counters counters_;
   std::vector<Request> log_;
   std::map<Bytes, DirectoryEntry> directory_;
