@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bench/pq_compare.hpp"
 #include "core/pq/ml_dsa.hpp"
 
 namespace {
@@ -60,6 +61,41 @@ void BM_MlDsa65Verify(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MlDsa65Verify);
+
+// The vector path against the portable one; portable/vector is the speed-up.
+void BM_MlDsa65KeyGenVsPortable(benchmark::State& state) {
+  DsaFixture f;
+  qv::bench::compare_paths(state, [&] {
+    dsa::keygen(f.seed, f.pk);
+    benchmark::DoNotOptimize(f.pk);
+  });
+}
+BENCHMARK(BM_MlDsa65KeyGenVsPortable);
+
+// Each path counts its own rnd values through the same sequence, so both see
+// the same rejection loops.
+void BM_MlDsa65SignFromSeedVsPortable(benchmark::State& state) {
+  DsaFixture f;
+  std::uint64_t vector_counter = 0;
+  std::uint64_t portable_counter = 0;
+  qv::bench::compare_paths(state, [&] {
+    const std::uint64_t counter = qv::pq::vector_path() ? ++vector_counter : ++portable_counter;
+    for (std::size_t i = 0; i < 8; ++i) f.rnd[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    auto result = dsa::sign(f.seed, f.message, {}, f.rnd, f.sig);
+    benchmark::DoNotOptimize(result);
+  });
+}
+BENCHMARK(BM_MlDsa65SignFromSeedVsPortable);
+
+void BM_MlDsa65VerifyVsPortable(benchmark::State& state) {
+  DsaFixture f;
+  if (!dsa::sign(f.seed, f.message, {}, f.rnd, f.sig)) state.SkipWithError("sign failed");
+  qv::bench::compare_paths(state, [&] {
+    bool ok = dsa::verify(f.pk, f.message, {}, f.sig);
+    benchmark::DoNotOptimize(ok);
+  });
+}
+BENCHMARK(BM_MlDsa65VerifyVsPortable);
 
 struct EdFixture {
   std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};

@@ -92,14 +92,31 @@ Store shared_builtin_store() {
   return Store(store.get());
 }
 
-// Runs when curl has set up a connection's TLS context: the context trusts
-// the program's roots and nothing else, and logs no secrets.
+// Set when the server of the handshake under way on this thread refused it
+// before its ServerHello with a handshake_failure alert. The client offers
+// one group only, so that alert at that point means the server has no
+// X25519MLKEM768. A handshake runs on the thread that called send(), which
+// clears the flag first.
+thread_local bool key_exchange_refused = false;
+
+void watch_handshake(const SSL* ssl, int where, int value) noexcept {
+  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  constexpr int kAlertDescriptionBits = 0xff;  // the level sits above it
+  const bool handshake_failure = (value & kAlertDescriptionBits) == SSL_AD_HANDSHAKE_FAILURE;
+  // Until the ServerHello is read the client stays in the state that wrote
+  // its ClientHello.
+  if (handshake_failure && SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO) key_exchange_refused = true;
+}
+
+// Runs when curl has set up a new connection's TLS context: the context
+// trusts the program's roots and nothing else, and logs no secrets.
 CURLcode use_roots(CURL*, void* ssl_ctx, void* user) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(user));
   // curl installs a key-log writer when SSLKEYLOGFILE is set; traffic secrets
   // never leave the process, whatever the environment says.
   SSL_CTX_set_keylog_callback(ctx, nullptr);
+  SSL_CTX_set_info_callback(ctx, &watch_handshake);
   return CURLE_OK;
 }
 
@@ -156,6 +173,13 @@ bool has_control_character(std::string_view url) noexcept {
   });
 }
 
+// The most of an unwanted success body that is read to keep its connection.
+constexpr std::size_t kDiscardedBodyLimit = 65536;
+
+// Idle handles kept for reuse; more are only made while several threads send
+// at once, and those beyond this many are closed when they finish.
+constexpr std::size_t kMaxIdleHandles = 4;
+
 // What the body callback needs of one exchange.
 struct Transfer {
   CURL* easy = nullptr;
@@ -163,6 +187,8 @@ struct Transfer {
   bool read_success_body = true;
   Bytes body;
   std::optional<std::size_t> exceeded_limit;
+  // Bytes of an unwanted success body read and dropped so far.
+  std::size_t discarded = 0;
   bool skipped = false;
   const std::function<bool(ByteView)>* sink = nullptr;
   bool sink_stopped = false;
@@ -194,8 +220,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   const bool success = is_success(status);
   if (success && !transfer->read_success_body) {
+    // A short body is read to its end and dropped, so that the connection
+    // stays usable for the next request; a long one is not worth the wait
+    // and ends the exchange (and the connection) here.
+    transfer->discarded += length;
+    if (transfer->discarded <= kDiscardedBodyLimit) return length;
     transfer->skipped = true;
-    return 0;  // ends the exchange; the caller wanted the status only
+    return 0;
   }
   if (success && transfer->sink != nullptr) {
     bool go_on = false;
@@ -238,9 +269,37 @@ std::string reply_too_large_text(std::size_t limit) {
   return "reply body larger than " + std::to_string(limit) + " bytes";
 }
 
+// Each curl handle keeps its open connections and the TLS sessions of its
+// servers, so the requests of a sync go over one connection, and a later
+// connection to the same server resumes its session. A handle serves one
+// request at a time: send() takes an idle one (or makes one) and gives it
+// back when the exchange is over.
 struct HttpsClient::Settings {
   Store roots;  // the built-in list and any root added by a test
   std::chrono::milliseconds time_limit;
+  std::mutex idle_mutex;
+  std::vector<CurlEasy> idle;  // the most recently used last
+
+  CurlEasy take() {
+    {
+      const std::scoped_lock lock(idle_mutex);
+      if (!idle.empty()) {
+        CurlEasy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  void give_back(CurlEasy easy) {
+    // Every option goes back to its default, so the idle handle keeps no
+    // pointer into the finished exchange (its error buffer, header list and
+    // body); its connections and TLS sessions stay.
+    curl_easy_reset(easy.get());
+    const std::scoped_lock lock(idle_mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(easy));
+  }
 };
 
 HttpsClient::HttpsClient() : HttpsClient(HttpsTestHooks{}) {}
@@ -249,7 +308,9 @@ HttpsClient::HttpsClient(HttpsTestHooks hooks) {
   start_library_once();
   Store roots =
       hooks.extra_root_pem.empty() ? shared_builtin_store() : make_store(hooks.extra_root_pem);
-  settings_ = std::make_unique<const Settings>(Settings{std::move(roots), hooks.time_limit});
+  settings_ = std::make_unique<Settings>();
+  settings_->roots = std::move(roots);
+  settings_->time_limit = hooks.time_limit;
 }
 
 HttpsClient::~HttpsClient() = default;
@@ -260,9 +321,16 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   if (has_control_character(request.url)) {
     return std::unexpected(std::string(kUrlControlCharacterText));
   }
-  const CurlEasy easy(curl_easy_init());
+  CurlEasy easy = settings_->take();
   if (!easy) return std::unexpected(std::string("HTTP client could not start a request"));
   CURL* const h = easy.get();
+  // The handle goes back for the next request whatever the outcome; curl
+  // itself closes a connection that an exchange left unusable.
+  struct GiveBack {
+    Settings& settings;
+    CurlEasy& easy;
+    ~GiveBack() { settings.give_back(std::move(easy)); }
+  } const give_back{*settings_, easy};
 
   std::array<char, CURL_ERROR_SIZE> error{};
   Transfer transfer;
@@ -327,12 +395,15 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   }
   if (set != CURLE_OK) return std::unexpected(describe(set, error.data()));
 
+  key_exchange_refused = false;
   const CURLcode code = curl_easy_perform(h);
   tls::raise_pending_stop();
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.skipped)) {
-    // An error reply is complete with its status; a body that cannot be read
-    // (too long, cut off, out of time) leaves it with an empty one.
-    if (transfer.final_status != 0 && !is_success(transfer.final_status)) {
+    // An error reply is complete with its status, and so is a success whose
+    // body the caller does not want; a body that cannot be read (too long,
+    // cut off, out of time) leaves it with an empty one.
+    const bool status_only = !is_success(transfer.final_status) || !transfer.read_success_body;
+    if (transfer.final_status != 0 && status_only) {
       return HttpReply{static_cast<int>(transfer.final_status), {}};
     }
     if (code == CURLE_WRITE_ERROR && transfer.sink_stopped) {
@@ -341,13 +412,15 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
       return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));
     }
-    return std::unexpected(describe(code, error.data()));
+    // curl's own detail for a refused handshake names only the alert.
+    const bool refused = code == CURLE_SSL_CONNECT_ERROR && key_exchange_refused;
+    return std::unexpected(describe(code, refused ? kNoCommonKeyExchangeDetail : error.data()));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   HttpReply reply;
   reply.status = static_cast<int>(status);
-  if (!transfer.skipped) reply.body = std::move(transfer.body);
+  if (transfer.read_success_body || !is_success(status)) reply.body = std::move(transfer.body);
   return reply;
 }
 

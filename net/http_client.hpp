@@ -5,6 +5,8 @@
 // replies; only transport failures and over-long replies are errors. An error
 // reply whose body cannot be read in full (longer than kMaxReplyBytes, cut
 // off, or past the time limit) comes back with its status and an empty body.
+// A client keeps its connections open between requests, so that the
+// requests of one sync share one connection, and resumes its TLS sessions.
 #pragma once
 
 #include <chrono>
@@ -42,8 +44,8 @@ struct HttpRequest {
   // Largest body accepted in a reply with a status from 200 to 299; a longer
   // one fails the request with the limit error as soon as it is seen.
   std::size_t body_limit = kMaxReplyBytes;
-  // When false, the body of a reply with a status from 200 to 299 is not read:
-  // the exchange ends after the headers and the reply's body is empty.
+  // When false, the body of a reply with a status from 200 to 299 is not kept:
+  // the reply is complete once its headers are in, and its body is empty.
   bool read_success_body = true;
   // When set, the body of a reply with a status from 200 to 299 is handed
   // over piece by piece as it arrives instead of being collected, so a reply
@@ -60,6 +62,11 @@ struct HttpReply {
 // A transport failure carries the HTTP client's own description.
 using HttpResult = std::expected<HttpReply, std::string>;
 
+// The detail of the handshake error when the server refuses the only group
+// that the client offers.
+inline constexpr char kNoCommonKeyExchangeDetail[] =
+    "no common key exchange was offered: the server does not accept X25519MLKEM768";
+
 // The error for a URL that holds a byte below 0x20 or 0x7F; nothing is sent.
 inline constexpr char kUrlControlCharacterText[] = "URL contains a control character";
 
@@ -73,7 +80,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Blocks the calling thread until the reply is read or the limit ends it.
-  // Safe to call from several threads at once.
+  // Safe to call from several threads at once. Connections may be kept open
+  // between requests and reused.
   virtual HttpResult send(const HttpRequest& request) const = 0;
 };
 
@@ -102,7 +110,7 @@ class HttpsClient final : public HttpClient {
 
  private:
   struct Settings;
-  std::unique_ptr<const Settings> settings_;
+  std::unique_ptr<Settings> settings_;
 };
 
 }  // namespace qv::net

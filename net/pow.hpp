@@ -45,10 +45,24 @@ std::uint32_t leading_zero_bits(std::span<const std::uint8_t, kPowDigestBytes> d
 // The digest of one attempt, for checks and tests; the search does not use it.
 PowDigest pow_attempt_digest(PowId id, ByteView body, const PowCounter& counter);
 
+// How each attempt's block is compressed. Both give the same counters; the
+// processor's SHA extensions take a fraction of the time where present.
+enum class PowEngine : std::uint8_t {
+  Portable,       // libsodium's SHA-256, on any processor
+  ShaExtensions,  // sha256_block.hpp, only where the processor has them
+};
+
+bool pow_engine_available(PowEngine engine) noexcept;
+// The engine that solve_pow uses: the SHA extensions when available.
+PowEngine best_pow_engine() noexcept;
+
 // The smallest counter that meets the difficulty. Never fails; a difficulty
 // above 256 can never be met and stops with a fixed message instead of
 // searching forever.
 PowCounter solve_pow(PowId id, ByteView body, std::uint32_t difficulty);
+// The same on a chosen engine, which must be available (a stop otherwise);
+// tests and benchmarks force the portable one with it.
+PowCounter solve_pow_with(PowEngine engine, PowId id, ByteView body, std::uint32_t difficulty);
 
 // The server's side: whether the counter meets the difficulty for this id and
 // body. It need not be the smallest such counter.

@@ -44,3 +44,11 @@ stamp="$root/node_modules/.package-lock.json"
 if [ ! -f "$stamp" ] || [ "$root/package-lock.json" -nt "$stamp" ]; then
   (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
 fi
+
+# A Node.js with its own OpenSSL 3.5, the independent TLS server of the
+# network tests, pinned by its own small lock file.
+peers="$root/tests/net/peers"
+peers_stamp="$peers/node_modules/.package-lock.json"
+if [ ! -f "$peers_stamp" ] || [ "$peers/package-lock.json" -nt "$peers_stamp" ]; then
+  (cd "$peers" && npm ci --ignore-scripts --no-audit --no-fund)
+fi

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "core/pq/ml_dsa.hpp"
+#include "core/pq/vector_path.hpp"
 
 namespace dsa = qv::pq::mldsa65;
 
@@ -26,9 +27,8 @@ void mark_public(T& buf) {
   (void)VALGRIND_MAKE_MEM_DEFINED(buf.data(), buf.size());
 }
 
-}  // namespace
-
-int main() {
+// One pass of every operation on the current code path; returns the failures.
+int run_all() {
   constexpr std::size_t kRounds = 3;
   const std::array<std::uint8_t, 5> message{'h', 'e', 'l', 'l', 'o'};
   const std::array<std::uint8_t, 3> context{'c', 't', 'x'};
@@ -67,5 +67,16 @@ int main() {
       ++failures;
     }
   }
+  return failures;
+}
+
+}  // namespace
+
+// The vector path (where the processor has it), then the portable one.
+int main() {
+  std::fprintf(stderr, "vector path %s\n", qv::pq::vector_path() ? "on" : "unavailable");
+  int failures = run_all();
+  qv::pq::force_portable(true);
+  failures += run_all();
   return failures == 0 ? 0 : 1;
 }

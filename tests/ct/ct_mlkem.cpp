@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/pq/ml_kem.hpp"
+#include "core/pq/vector_path.hpp"
 
 namespace {
 
@@ -41,9 +42,8 @@ void check(bool ok, const char* what) {
   }
 }
 
-}  // namespace
-
-int main() {
+// One pass of every operation on the current code path.
+void run_all() {
   // Offsets inside the expanded key dk_pke || ek || H(ek) || z.
   constexpr std::size_t kDkPkeBytes = 1152;
   constexpr std::size_t kZOffset = kem::kDecapsulationKeyBytes - 32;
@@ -93,5 +93,15 @@ int main() {
   check(ss_seed == ss_sent, "seed decapsulation disagrees");
   check(ss_expanded == ss_sent, "expanded decapsulation disagrees");
   check(ss_rejected != ss_sent, "changed ciphertext accepted");
+}
+
+}  // namespace
+
+// The vector path (where the processor has it), then the portable one.
+int main() {
+  std::fprintf(stderr, "vector path %s\n", qv::pq::vector_path() ? "on" : "unavailable");
+  run_all();
+  qv::pq::force_portable(true);
+  run_all();
   return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/tls_test_server.hpp"
 
@@ -278,6 +280,8 @@ TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
   HttpsTestHooks hooks = server_.client_hooks();
   hooks.time_limit = 300ms;
   const HttpsClient hurried(hooks);
+  // The limit holds for an exchange on a kept connection as for a new one.
+  ASSERT_TRUE(hurried.send(get(server_.base_url() + "/record")));
   const auto start = std::chrono::steady_clock::now();
   const auto reply = hurried.send(get(server_.base_url() + "/slow"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -287,6 +291,7 @@ TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
       << reply.error();
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 3s);
+  EXPECT_EQ(server_.handshakes(), 1U);
 }
 
 TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
@@ -335,14 +340,103 @@ TEST_F(HttpsClientTest, OneClientServesSeveralThreadsAtOnce) {
   EXPECT_EQ(succeeded.load(), kThreads * kRequestsEach);
 }
 
+// The requests of one client, successes and error replies, bodies read or
+// left unread, go over one connection.
+TEST_F(HttpsClientTest, RequestsShareOneConnection) {
+  struct Step {
+    HttpMethod method;
+    std::string path;
+    bool read_success_body;
+    int status;
+  };
+  const Step steps[] = {
+      {HttpMethod::Get, "/record", true, 200},       {HttpMethod::Put, "/record", false, 200},
+      {HttpMethod::Get, "/status/500", true, 500},   {HttpMethod::Post, "/record", false, 200},
+      {HttpMethod::Get, "/bytes/100000", true, 200}, {HttpMethod::Get, "/status/404", false, 404},
+      {HttpMethod::Post, "/record", true, 200},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    HttpRequest request = get(server_.base_url() + step.path);
+    request.method = step.method;
+    request.body = bytes("{}");
+    request.read_success_body = step.read_success_body;
+    const auto reply = client_.send(request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, step.status);
+  }
+  EXPECT_EQ(server_.handshakes(), 1U);
+  EXPECT_EQ(seen_.group, "X25519MLKEM768");
+}
+
+// A server that closes every connection after one request: each request
+// opens a new connection, and each new one resumes the session of the last,
+// still over the hybrid group only.
+TEST(HttpsConnectionTest, NewConnectionsResumeTheSessionOverTheHybridGroup) {
+  TlsTestServerOptions options;
+  options.keep_alive_requests = 1;
+  TlsTestServer server(options);
+  std::vector<std::string> groups;
+  server.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    groups.push_back(TlsTestServer::negotiated_group(req));
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const HttpsClient client(server.client_hooks());
+  constexpr std::size_t kRequests = 3;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const auto reply = client.send(get(server.base_url() + "/"));
+    ASSERT_TRUE(reply) << reply.error();
+  }
+  EXPECT_EQ(server.handshakes(), kRequests);
+  EXPECT_EQ(server.resumed_handshakes(), kRequests - 1);
+  EXPECT_EQ(groups, std::vector<std::string>(kRequests, "X25519MLKEM768"));
+}
+
+// A server that drops idle connections at once: a kept connection may be
+// dead when the next request comes. Every request still arrives, and arrives
+// once.
+TEST(HttpsConnectionTest, DroppedIdleConnectionsAreReplacedWithoutRepeats) {
+  TlsTestServerOptions options;
+  options.keep_alive_seconds = 0;
+  TlsTestServer server(options);
+  std::mutex mutex;
+  std::vector<std::string> received;
+  server.routes().Put("/", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::scoped_lock lock(mutex);
+    received.push_back(req.body);
+    res.set_content("stored", "text/plain");
+  });
+  server.start();
+  const HttpsClient client(server.client_hooks());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 8; ++i) {
+    HttpRequest request = get(server.base_url() + "/");
+    request.method = HttpMethod::Put;
+    sent.push_back("item " + std::to_string(i));
+    request.body = bytes(sent.back());
+    request.read_success_body = false;
+    const auto reply = client.send(request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    // Time for the server to see the idle connection and close it.
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::scoped_lock lock(mutex);
+  EXPECT_EQ(received, sent);
+  EXPECT_GT(server.handshakes(), 1U);
+}
+
 // Servers the client must not talk to: each fails in the handshake or the
-// certificate check, and no request reaches the server.
+// certificate check, and no request reaches the server. A server without the
+// hybrid group is told apart from the other handshake failures.
 TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
   struct Case {
     const char* name;
     TlsTestServerOptions options;
     bool trust_test_root;
     CURLcode expected;
+    bool no_common_key_exchange;
   };
   TlsTestServerOptions classical;
   classical.groups = "X25519:P-256";
@@ -352,10 +446,10 @@ TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
   TlsTestServerOptions other_name;
   other_name.cert_names = {"mailbox.invalid"};
   const Case cases[] = {
-      {"classical groups only", classical, true, CURLE_SSL_CONNECT_ERROR},
-      {"TLS 1.2 only", old_version, true, CURLE_SSL_CONNECT_ERROR},
-      {"root not trusted", TlsTestServerOptions{}, false, CURLE_PEER_FAILED_VERIFICATION},
-      {"certificate for another name", other_name, true, CURLE_PEER_FAILED_VERIFICATION},
+      {"classical groups only", classical, true, CURLE_SSL_CONNECT_ERROR, true},
+      {"TLS 1.2 only", old_version, true, CURLE_SSL_CONNECT_ERROR, false},
+      {"root not trusted", TlsTestServerOptions{}, false, CURLE_PEER_FAILED_VERIFICATION, false},
+      {"certificate for another name", other_name, true, CURLE_PEER_FAILED_VERIFICATION, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +462,9 @@ TEST(HttpsRefusalTest, RefusesServersItCannotTrustOrAgreeWith) {
     const auto reply = client.send(get(server.base_url() + "/"));
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(c.expected))) << reply.error();
+    EXPECT_EQ(reply.error().find(kNoCommonKeyExchangeDetail) != std::string::npos,
+              c.no_common_key_exchange)
+        << reply.error();
     EXPECT_FALSE(reached);
   }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/stop.hpp"
 #include "tests/support/vectors.hpp"
@@ -66,20 +67,63 @@ TEST(PowTest, LeadingZeroBitsReadsFromTheFirstByteDown) {
   EXPECT_EQ(leading_zero_bits(zero), 255u);
 }
 
+// The engines that this processor can run; the portable one always.
+std::vector<PowEngine> engines() {
+  std::vector<PowEngine> out{PowEngine::Portable};
+  if (pow_engine_available(PowEngine::ShaExtensions)) out.push_back(PowEngine::ShaExtensions);
+  return out;
+}
+
+const char* name_of(PowEngine engine) {
+  return engine == PowEngine::Portable ? "portable" : "SHA extensions";
+}
+
 // Counters and digests computed independently from the plain 89-byte input.
 TEST(PowTest, SolvesKnownAnswers) {
-  const Id id1 = filled_id(0x11);
-  const PowCounter c1 = solve_pow(id1, text_bytes("hello"), 16);
-  EXPECT_EQ(counter_value(c1), 319u);
-  EXPECT_EQ(test::tohex(pow_attempt_digest(id1, text_bytes("hello"), c1)),
-            "0000b86047316c99adef2b8a1ec4cb942afe15f60f648a899572f6abfcb86b06");
+  for (const PowEngine engine : engines()) {
+    SCOPED_TRACE(name_of(engine));
+    const Id id1 = filled_id(0x11);
+    const PowCounter c1 = solve_pow_with(engine, id1, text_bytes("hello"), 16);
+    EXPECT_EQ(counter_value(c1), 319u);
+    EXPECT_EQ(test::tohex(pow_attempt_digest(id1, text_bytes("hello"), c1)),
+              "0000b86047316c99adef2b8a1ec4cb942afe15f60f648a899572f6abfcb86b06");
 
-  // An empty body is allowed: its digest is SHA-256 of the empty string.
-  const Id id2 = counting_id();
-  const PowCounter c2 = solve_pow(id2, {}, 16);
-  EXPECT_EQ(counter_value(c2), 22970u);
-  EXPECT_EQ(test::tohex(pow_attempt_digest(id2, {}, c2)),
-            "00002a603c99c3274fb0e2bdb2c21e502a50873857991dc166e4acdeaa3c3fa1");
+    // An empty body is allowed: its digest is SHA-256 of the empty string.
+    const Id id2 = counting_id();
+    const PowCounter c2 = solve_pow_with(engine, id2, {}, 16);
+    EXPECT_EQ(counter_value(c2), 22970u);
+    EXPECT_EQ(test::tohex(pow_attempt_digest(id2, {}, c2)),
+              "00002a603c99c3274fb0e2bdb2c21e502a50873857991dc166e4acdeaa3c3fa1");
+  }
+}
+
+// The engines find the same counters for varied ids, bodies (around the
+// sizes where SHA-256 padding changes) and difficulties.
+TEST(PowTest, EnginesAgree) {
+  if (engines().size() < 2) GTEST_SKIP() << "this processor has no SHA extensions";
+  EXPECT_EQ(best_pow_engine(), PowEngine::ShaExtensions);
+  std::uint32_t seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1103515245U + 12345U;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  struct Case {
+    std::size_t body_bytes;
+    std::uint32_t difficulty;
+  };
+  const Case cases[] = {{0, 0},   {1, 1},   {55, 4},   {56, 8},     {63, 12},
+                        {64, 16}, {119, 3}, {300, 16}, {16384, 16}, {5, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body_bytes) + " bytes, difficulty " +
+                 std::to_string(c.difficulty));
+    Id id{};
+    for (auto& b : id) b = next();
+    Bytes body(c.body_bytes);
+    for (auto& b : body) b = next();
+    const PowCounter portable = solve_pow_with(PowEngine::Portable, id, body, c.difficulty);
+    EXPECT_EQ(solve_pow_with(PowEngine::ShaExtensions, id, body, c.difficulty), portable);
+    EXPECT_TRUE(check_pow(id, body, portable, c.difficulty));
+  }
 }
 
 TEST(PowTest, ResultIsTheSmallestCounterThatMeetsTheDifficulty) {

@@ -112,6 +112,8 @@ net::HttpsTestHooks MailboxTestServer::client_hooks() const {
   return transport_->tls.client_hooks();
 }
 
+std::size_t MailboxTestServer::connections() const { return transport_->tls.handshakes(); }
+
 void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
   std::lock_guard lock(mutex_);
   clock_offset_ = seconds;

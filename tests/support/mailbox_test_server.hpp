@@ -103,6 +103,8 @@ class MailboxTestServer {
   std::uint64_t put_item(ByteView mailbox_id, Bytes blob);
 
   Counters counters() const;
+  // TCP connections accepted so far (each carries one TLS handshake).
+  std::size_t connections() const;
   std::vector<Request> requests() const;  // every request received, in order
   std::optional<DirectoryEntry> directory_entry(ByteView directory_id) const;
   std::size_t stored_items(ByteView mailbox_id) const;

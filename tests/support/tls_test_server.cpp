@@ -4,15 +4,22 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "core/rng.hpp"
+#include "net/base64.hpp"
 #include "net/tls/hybrid_provider.hpp"
 
 namespace qv::test {
@@ -96,12 +103,77 @@ std::string subject_alt_names(const std::vector<std::string>& names) {
   return out;
 }
 
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
 std::string to_pem(X509* cert) {
   const Bio bio(BIO_new(BIO_s_mem()));
   require(bio != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM");
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
+  return bio_text(bio.get());
+}
+
+// The server's connections as they come and go. httplib keeps an idle
+// connection open for the keep-alive time even after stop(), so a client that
+// outlives the server would hold every stop up for seconds; stop() shuts the
+// open connections down instead. A connection is known from its handshake to
+// the moment its TLS object is freed, which httplib does before it closes the
+// socket, so no socket number here can belong to anything else.
+struct Connections {
+  std::atomic<std::size_t> begun{0};
+  std::atomic<std::size_t> resumed{0};
+  std::mutex mutex;
+  std::map<const SSL*, int> open;  // TLS object to socket
+
+  void shut_all() {
+    const std::scoped_lock lock(mutex);
+    for (const auto& [ssl, fd] : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+void forget_connection(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) noexcept;
+
+// The slots of the server's TLS context and of each connection that point at
+// the server's record of its connections.
+int context_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  require(index >= 0, "context slot");
+  return index;
+}
+int connection_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &forget_connection);
+  require(index >= 0, "connection slot");
+  return index;
+}
+
+// Runs while OpenSSL frees a connection's TLS object; ptr is what the
+// handshake stored in the connection's slot, if it got that far.
+void forget_connection(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) noexcept {
+  auto* connections = static_cast<Connections*>(ptr);
+  if (connections == nullptr) return;
+  const std::scoped_lock lock(connections->mutex);
+  connections->open.erase(static_cast<const SSL*>(parent));
+}
+
+void watch_connections(const SSL* ssl, int where, int) noexcept {
+  if ((where & (SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE)) == 0) return;
+  auto* connections =
+      static_cast<Connections*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
+  if (connections == nullptr) return;
+  SSL* handle = const_cast<SSL*>(ssl);  // OpenSSL's setters take a non-const handle
+  // TLS 1.3 signals a start only for a connection's first handshake.
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+    ++connections->begun;
+    const std::scoped_lock lock(connections->mutex);
+    if (SSL_set_ex_data(handle, connection_index(), connections) == 1) {
+      connections->open[ssl] = SSL_get_fd(ssl);
+    }
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && SSL_session_reused(handle) == 1) {
+    ++connections->resumed;
+  }
 }
 
 }  // namespace
@@ -111,6 +183,7 @@ struct TlsTestServer::Impl {
   Cert ca_cert;
   Pkey server_key;
   Cert server_cert;
+  Connections connections;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
 };
@@ -144,7 +217,9 @@ TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_uni
 
   Impl* impl = impl_.get();
   impl_->server = std::make_unique<httplib::SSLServer>([impl, &options](SSL_CTX& ctx) {
-    return SSL_CTX_use_certificate(&ctx, impl->server_cert.get()) == 1 &&
+    SSL_CTX_set_info_callback(&ctx, &watch_connections);
+    return SSL_CTX_set_ex_data(&ctx, context_index(), &impl->connections) == 1 &&
+           SSL_CTX_use_certificate(&ctx, impl->server_cert.get()) == 1 &&
            SSL_CTX_use_PrivateKey(&ctx, impl->server_key.get()) == 1 &&
            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
            SSL_CTX_set_max_proto_version(&ctx, options.max_tls_version) == 1 &&
@@ -153,6 +228,8 @@ TlsTestServer::TlsTestServer(TlsTestServerOptions options) : impl_(std::make_uni
   require(impl_->server->is_valid(), "TLS context");
   // Without it, small writes wait on delayed acknowledgements (tens of ms).
   impl_->server->set_tcp_nodelay(true);
+  impl_->server->set_keep_alive_max_count(options.keep_alive_requests);
+  impl_->server->set_keep_alive_timeout(options.keep_alive_seconds);
 }
 
 TlsTestServer::~TlsTestServer() { stop(); }
@@ -176,9 +253,35 @@ void TlsTestServer::start() {
 void TlsTestServer::stop() {
   if (impl_->thread.joinable()) {
     impl_->server->stop();
+    impl_->connections.shut_all();
     impl_->thread.join();
   }
 }
+
+std::string TlsTestServer::server_cert_pem() const { return to_pem(impl_->server_cert.get()); }
+
+std::string TlsTestServer::server_key_pem() const {
+  const Bio bio(BIO_new(BIO_s_mem()));
+  require(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), impl_->server_key.get(), nullptr,
+                                                     nullptr, 0, nullptr, nullptr) == 1,
+          "key PEM");
+  return bio_text(bio.get());
+}
+
+std::string TlsTestServer::server_spki_sha256_base64() const {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(impl_->server_key.get(), &der);
+  require(length > 0, "public key encoding");
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  const bool hashed = EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), nullptr,
+                                 EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  require(hashed, "public key digest");
+  return net::base64_encode(digest);
+}
+
+std::size_t TlsTestServer::handshakes() const { return impl_->connections.begun.load(); }
+std::size_t TlsTestServer::resumed_handshakes() const { return impl_->connections.resumed.load(); }
 
 std::string TlsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@
 namespace qv::test {
 
 struct TlsTestServerOptions {
+  // Requests served on one connection before the server closes it, and how
+  // long it waits for the next one before it closes an idle connection.
+  std::size_t keep_alive_requests = 1000;
+  std::time_t keep_alive_seconds = 5;
   // The server's group list, in OpenSSL's colon-separated form.
   std::string groups = "X25519MLKEM768";
   // TLS1_3_VERSION by default; TLS1_2_VERSION makes a server of the old kind.
@@ -51,6 +56,19 @@ class TlsTestServer {
   std::uint16_t port() const noexcept { return port_; }
   // The test certificate authority's certificate, PEM.
   const std::string& ca_pem() const noexcept { return ca_pem_; }
+  // The server's own certificate and private key, PEM, for a server of
+  // another make that serves under the same authority.
+  std::string server_cert_pem() const;
+  std::string server_key_pem() const;
+  // Standard base64 of the SHA-256 of the server certificate's public key
+  // (its DER SubjectPublicKeyInfo), the form in which browsers pin a key.
+  std::string server_spki_sha256_base64() const;
+
+  // TLS handshakes begun so far: one for every TCP connection accepted, as a
+  // connection carries a single handshake in TLS 1.3.
+  std::size_t handshakes() const;
+  // Of those, the ones that resumed an earlier session.
+  std::size_t resumed_handshakes() const;
   // Client settings that trust this server's authority.
   net::HttpsTestHooks client_hooks() const;
 

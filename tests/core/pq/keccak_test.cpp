@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/pq/keccak_x4.hpp"
+#include "core/pq/vector_path.hpp"
+#include "tests/core/pq/code_paths.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace qv::pq {
@@ -45,7 +48,11 @@ Bytes run_shake256_64(const Bytes& in) {
   return out;
 }
 
-TEST(KeccakTest, Fips202KnownAnswers) {
+// The known answers on both permutations (BMI2 on the vector path).
+class KeccakPathTest : public code_paths::CodePathTest {};
+QV_PQ_ON_BOTH_CODE_PATHS(KeccakPathTest);
+
+TEST_P(KeccakPathTest, Fips202KnownAnswers) {
   const HashCase cases[] = {
       {"SHA3-256 empty", &kEmpty, run_sha3_256,
        "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
@@ -124,6 +131,56 @@ TEST(KeccakTest, IncrementalAbsorbMatchesOneShot) {
   sponge.absorb(message);
   sponge.squeeze(got);
   EXPECT_EQ(got, expected);
+}
+
+// Each of the four sponges gives exactly what a single sponge gives for the
+// same input, block after block, at both rates and for inputs that fill a
+// block all but its last byte (where the padding's two ends meet).
+TEST(KeccakTest, FourWayMatchesSingleSponges) {
+  if (!vector_path()) GTEST_SKIP() << "no AVX2 on this processor";
+  constexpr std::size_t kBlocks = 5;
+  struct Case {
+    std::size_t rate;
+    std::size_t prefix_length;
+  };
+  const Case cases[] = {
+      {kShake128Rate, 32}, {kShake256Rate, 64}, {kShake128Rate, 0}, {kShake256Rate, 133}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " prefix " + std::to_string(c.prefix_length));
+    Bytes prefix(c.prefix_length);
+    for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(5 * i);
+    const std::array<std::array<std::uint8_t, 2>, kKeccakWays> suffixes = {
+        {{0, 0}, {1, 0}, {0, 1}, {0xFF, 0xFE}}};
+    KeccakX4 x4(c.rate, kShakeDomain);
+    x4.absorb_once(prefix, {suffixes[0], suffixes[1], suffixes[2], suffixes[3]});
+    std::array<Bytes, kKeccakWays> got;
+    for (auto& g : got) g.resize(kBlocks * c.rate);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      x4.squeeze_block(
+          {&got[0][b * c.rate], &got[1][b * c.rate], &got[2][b * c.rate], &got[3][b * c.rate]});
+    }
+    for (std::size_t w = 0; w < kKeccakWays; ++w) {
+      KeccakSponge one(c.rate, kShakeDomain);
+      one.absorb(prefix);
+      one.absorb(suffixes[w]);
+      Bytes expected(kBlocks * c.rate);
+      one.squeeze(expected);
+      EXPECT_EQ(got[w], expected) << "sponge " << w;
+    }
+  }
+}
+
+// The permutation on the vector path (BMI2) and the portable one agree with
+// the FIPS 202 answers above; here they agree with each other over a chain.
+TEST(KeccakTest, PermutationSameOnBothPaths) {
+  std::array<std::uint64_t, 25> vector_state{};
+  for (std::size_t i = 0; i < vector_state.size(); ++i) vector_state[i] = 0x9E3779B97F4A7C15u * i;
+  std::array<std::uint64_t, 25> portable_state = vector_state;
+  for (int i = 0; i < 100; ++i) keccak_f1600(vector_state);
+  force_portable(true);
+  for (int i = 0; i < 100; ++i) keccak_f1600(portable_state);
+  force_portable(false);
+  EXPECT_EQ(vector_state, portable_state);
 }
 
 }  // namespace

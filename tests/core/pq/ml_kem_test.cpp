@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pq/keccak.hpp"
+#include "tests/core/pq/code_paths.hpp"
 #include "tests/support/vectors.hpp"
 
 namespace qv::pq::mlkem768 {
@@ -35,7 +36,10 @@ std::array<std::uint8_t, N> fixed(const Bytes& b) {
 bool expect_valid(const nlohmann::json& t) { return t["result"] == "valid"; }
 bool expect_invalid(const nlohmann::json& t) { return t["result"] == "invalid"; }
 
-TEST(MlKemTest, KeyGenerationFromSeedMatchesVectors) {
+class MlKemTest : public code_paths::CodePathTest {};
+QV_PQ_ON_BOTH_CODE_PATHS(MlKemTest);
+
+TEST_P(MlKemTest, KeyGenerationFromSeedMatchesVectors) {
   const auto doc = test::load_wycheproof("mlkem_768_keygen_seed_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -59,7 +63,7 @@ TEST(MlKemTest, KeyGenerationFromSeedMatchesVectors) {
   EXPECT_GT(checked, 0);
 }
 
-TEST(MlKemTest, EncapsulationMatchesVectors) {
+TEST_P(MlKemTest, EncapsulationMatchesVectors) {
   const auto doc = test::load_wycheproof("mlkem_768_encaps_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -91,7 +95,7 @@ TEST(MlKemTest, EncapsulationMatchesVectors) {
   EXPECT_GT(checked, 0);
 }
 
-TEST(MlKemTest, DecapsulationMatchesVectorsFromSeedAndExpandedKey) {
+TEST_P(MlKemTest, DecapsulationMatchesVectorsFromSeedAndExpandedKey) {
   const auto doc = test::load_wycheproof("mlkem_768_test.json");
   int checked = 0;
   for (const auto& group : doc["testGroups"]) {
@@ -144,7 +148,7 @@ KeyPair make_key_pair(std::uint8_t tag) {
   return kp;
 }
 
-TEST(MlKemTest, RoundTripAndImplicitRejection) {
+TEST_P(MlKemTest, RoundTripAndImplicitRejection) {
   for (const int tag : {0, 1, 200}) {
     const KeyPair kp = make_key_pair(static_cast<std::uint8_t>(tag));
     std::array<std::uint8_t, kMessageBytes> m{};
@@ -178,7 +182,7 @@ TEST(MlKemTest, RoundTripAndImplicitRejection) {
   }
 }
 
-TEST(MlKemTest, ExpandedKeyChecks) {
+TEST_P(MlKemTest, ExpandedKeyChecks) {
   const KeyPair kp = make_key_pair(9);
   Ct ct{};
   Ss ss{};
@@ -231,17 +235,21 @@ TEST(MlKemTest, ExpandedKeyChecks) {
   EXPECT_EQ(decapsulate(std::span<const std::uint8_t>{}, ct, ss).error(), Error::BadLength);
 }
 
-TEST(MlKemTest, ModulusCheckBoundary) {
-  // Coefficient values q - 1 pass and q fails, in the first and the last
-  // coefficient of the encoded vector.
+TEST_P(MlKemTest, ModulusCheckBoundary) {
+  // Coefficient values q - 1 pass and q or more fail: at both ends of the
+  // encoded vector, and where the vector decoder's 16-value groups, register
+  // halves and polynomials meet (the last group of each polynomial is read
+  // differently).
   const KeyPair kp = make_key_pair(3);
   struct Case {
     std::size_t coefficient;
     std::uint16_t value;
     bool ok;
   };
-  const Case cases[] = {
-      {0, 3328, true}, {0, 3329, false}, {767, 3328, true}, {767, 3329, false}, {767, 4095, false}};
+  const Case cases[] = {{0, 3328, true},    {0, 3329, false},   {767, 3328, true},
+                        {767, 3329, false}, {767, 4095, false}, {7, 3329, false},
+                        {8, 3329, false},   {17, 4095, false},  {255, 3329, false},
+                        {256, 3329, false}, {511, 3328, true},  {512, 3329, false}};
   for (const auto& c : cases) {
     Ek ek = kp.ek;
     const std::size_t byte = 3 * (c.coefficient / 2);
@@ -257,6 +265,56 @@ TEST(MlKemTest, ModulusCheckBoundary) {
     Ss ss{};
     const auto r = encapsulate(ek, std::array<std::uint8_t, kMessageBytes>{}, ct, ss);
     EXPECT_EQ(r.has_value(), c.ok);
+  }
+}
+
+// Both code paths give the same bytes for many keys, messages and damaged
+// ciphertexts: wider than the vectors, so that a rare branch on one path
+// (a fourth XOF block, a sampler's tail) meets the other path's answer.
+TEST(MlKemPathsTest, VectorAndPortablePathsAgree) {
+  if (!vector_path()) GTEST_SKIP() << "no AVX2 and BMI2 on this processor";
+  constexpr int kCases = 1000;
+  struct Outputs {
+    Ek ek{};
+    Dk dk{};
+    Ct ct{};
+    Ss sent{};
+    Ss received{};
+    Ss rejected{};
+  };
+  const auto run = [](const Seed& seed, const std::array<std::uint8_t, kMessageBytes>& m,
+                      std::size_t flip_at) {
+    Outputs out;
+    keygen_expanded(seed, out.ek, out.dk);
+    EXPECT_TRUE(encapsulate(out.ek, m, out.ct, out.sent).has_value());
+    EXPECT_TRUE(decapsulate(seed, out.ct, out.received).has_value());
+    Ct bad = out.ct;
+    bad[flip_at] ^= 0x10;
+    EXPECT_TRUE(decapsulate_expanded(out.dk, bad, out.rejected).has_value());
+    return out;
+  };
+  // Inputs drawn from a SHAKE256 stream, so that the run is the same each time.
+  Shake256 stream;
+  stream.absorb(std::array<std::uint8_t, 4>{'p', 'a', 't', 'h'});
+  for (int i = 0; i < kCases; ++i) {
+    Seed seed{};
+    std::array<std::uint8_t, kMessageBytes> m{};
+    std::array<std::uint8_t, 2> at{};
+    stream.squeeze(seed);
+    stream.squeeze(m);
+    stream.squeeze(at);
+    const std::size_t flip_at = (at[0] | std::size_t{at[1]} << 8) % kCiphertextBytes;
+    const Outputs vector = run(seed, m, flip_at);
+    force_portable(true);
+    const Outputs portable = run(seed, m, flip_at);
+    force_portable(false);
+    ASSERT_EQ(vector.ek, portable.ek) << "case " << i;
+    ASSERT_EQ(vector.dk, portable.dk) << "case " << i;
+    ASSERT_EQ(vector.ct, portable.ct) << "case " << i;
+    ASSERT_EQ(vector.sent, portable.sent) << "case " << i;
+    ASSERT_EQ(vector.received, vector.sent) << "case " << i;
+    ASSERT_EQ(portable.received, portable.sent) << "case " << i;
+    ASSERT_EQ(vector.rejected, portable.rejected) << "case " << i;
   }
 }
 
