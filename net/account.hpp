@@ -204,10 +204,11 @@ class Account {
 
   // --- Sync (account_sync.cpp) ---
 
-  // Fetches, opens, applies and acknowledges the items of the account's
-  // mailboxes, records the day and saves; the events in order. A fetch or
-  // acknowledgement that fails after an earlier mailbox was acknowledged
-  // still saves what that mailbox brought.
+  // Fetches, opens and applies the items of the account's mailboxes, saves
+  // what each mailbox brought before acknowledging its items, records the
+  // day and saves; the events in order. A mailbox that cannot be read is
+  // left for the next sync and the others are read; its failure is answered
+  // only when nothing arrived. A failed save ends the sync at once.
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
