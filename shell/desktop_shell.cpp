@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "app/app_id.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/invoke_message.hpp"
+#include "shell/main_thread.hpp"
 
 namespace qv::shell {
 namespace {
@@ -86,40 +86,27 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- The invoke channel ---
 
-// One call in flight: its reply handle, answered once on the main thread.
+// One call in flight: its reply handle, used and let go on the main thread.
 struct PendingReply {
   Shell* shell;
   std::string command;
   ReplyPtr reply;
   GObjectPtr<JSCContext> js;
-  std::atomic<bool> answered = false;
 };
 
-struct Answer {
-  std::shared_ptr<PendingReply> pending;
-  std::string reply;
-};
-
-gboolean deliver(gpointer data) {
-  const auto* answer = static_cast<const Answer*>(data);
-  PendingReply& pending = *answer->pending;
-  const GObjectPtr<JSCValue> value(jsc_value_new_string(pending.js.get(), answer->reply.c_str()));
+void deliver(PendingReply& pending, const std::string& reply) {
+  const GObjectPtr<JSCValue> value(jsc_value_new_string(pending.js.get(), reply.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), value.get());
   // Let go of WebKit's objects here, on the main thread: the last owner of
   // the pending call may be a worker that is still finishing its task.
   pending.reply.reset();
   pending.js.reset();
-  if (pending.shell->hooks.answered) pending.shell->hooks.answered(pending.command, answer->reply);
-  return G_SOURCE_REMOVE;
+  if (pending.shell->hooks.answered) pending.shell->hooks.answered(pending.command, reply);
 }
 
-void free_answer(gpointer data) { delete static_cast<Answer*>(data); }
-
-// From any thread; only the first answer of a call is sent.
+// From any thread, once per call (hand_over sees to that).
 void answer(const std::shared_ptr<PendingReply>& pending, std::string reply) {
-  if (pending->answered.exchange(true)) return;
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver,
-                             new Answer{pending, std::move(reply)}, free_answer);
+  post_to_main_thread([pending, reply = std::move(reply)] { deliver(*pending, reply); });
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -150,12 +137,10 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
   }
   pending->command = message->command;
-  app::PageCall call{message->command, std::move(message->args),
-                     [pending](std::string json) { answer(pending, resolved_reply(json)); },
-                     [pending](std::string json) { answer(pending, rejected_reply(json)); }};
-  if (!shell->builder.on_call(shell->app, std::move(call))) {
-    answer(pending, rejected_reply(app::rejection_json(app::not_found_text(message->command))));
-  }
+  hand_over(
+      std::move(*message),
+      [shell](app::PageCall call) { return shell->builder.on_call(shell->app, std::move(call)); },
+      [pending](std::string text) { answer(pending, std::move(text)); });
   return TRUE;
 }
 

@@ -1,6 +1,8 @@
 #include "shell/invoke_message.hpp"
 
-#include "app/dispatch.hpp"
+#include <atomic>
+#include <memory>
+#include <utility>
 
 namespace qv::shell {
 
@@ -33,6 +35,32 @@ std::string rejected_reply(std::string_view error_json) {
   reply += error_json;
   reply += '}';
   return reply;
+}
+
+void hand_over(InvokeMessage message, const CallTaker& take,
+               std::function<void(std::string reply)> send) {
+  struct Once {
+    std::atomic<bool> sent = false;
+    std::function<void(std::string)> send;
+  };
+  auto once = std::make_shared<Once>();
+  once->send = std::move(send);
+  const auto reply = [once](std::string text) {
+    if (!once->sent.exchange(true)) once->send(std::move(text));
+  };
+  const std::string name = message.command;
+  app::PageCall call{std::move(message.command), std::move(message.args),
+                     [reply](std::string json) { reply(resolved_reply(json)); },
+                     [reply](std::string json) { reply(rejected_reply(json)); }};
+  try {
+    if (!take(std::move(call)))
+      reply(rejected_reply(app::rejection_json(app::not_found_text(name))));
+  } catch (...) {
+    // The call may never have got under way (no worker thread could be
+    // started): the page must still hear of it, and nothing may unwind
+    // into the toolkit's C frames that called us.
+    reply(rejected_reply(app::rejection_json(app::kCommandFailedText)));
+  }
 }
 
 }  // namespace qv::shell

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/dispatch.hpp"
 #include "app/views.hpp"
 
 namespace qv::shell {
@@ -28,5 +30,15 @@ std::expected<InvokeMessage, std::string> parse_invoke_message(std::string_view 
 // string (reject).
 std::string resolved_reply(std::string_view value_json);
 std::string rejected_reply(std::string_view error_json);
+
+// The dispatcher as the channel sees it: answers whether it took the call.
+using CallTaker = std::function<bool(app::PageCall)>;
+
+// Hands one call to `take`. The page gets exactly one reply text through
+// `send`, from whichever thread settles the call: the command's answer, the
+// not-found rejection when `take` does not take the call, or the rejection
+// app::kCommandFailedText when `take` throws. Later answers are dropped.
+void hand_over(InvokeMessage message, const CallTaker& take,
+               std::function<void(std::string reply)> send);
 
 }  // namespace qv::shell

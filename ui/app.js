@@ -29,6 +29,9 @@ let verifyStarted = 0;
 let verifyDrawn = 0;
 // The contact whose safety answer the verify panel shows, or null.
 let verifyShown = null;
+// The mark button's own action is under way: a refresh that ends meanwhile
+// must not enable it again.
+let marking = false;
 // Enter submits the composer without going through the Send button, so the
 // disabled button alone cannot keep a second send of the same text out.
 let sending = false;
@@ -383,8 +386,9 @@ $('#s-reveal').addEventListener('click', async () => {
   }
   try {
     const text = await invoke('recovery');
-    // Left meanwhile: the key is not put into a panel nobody looks at.
-    if (panel !== 'settings') return;
+    // Left meanwhile, or hidden behind the list in a narrow window: the key is
+    // not put into a panel nobody looks at.
+    if (!$('#p-settings').checkVisibility()) return;
     key.textContent = text;
     key.hidden = false;
   } catch (e) {
@@ -410,6 +414,9 @@ $('#invite-new').addEventListener('click', (event) => {
       $('#invite-link').textContent = '';
       setQr($('#invite-qr'), null);
       $('#invite-copy').disabled = true;
+      // Nor may it count as known: should the refresh fail, the next Invite
+      // click or polling run asks for the new link instead of keeping a blank panel.
+      if (me !== null) me = { ...me, invite: null, invite_qr: null };
       await refreshMe();
       note.textContent = 'New link ready. The old one no longer works.';
     }),
@@ -734,7 +741,7 @@ function clearVerify() {
 
 // The mark button acts on what the panel shows, so it waits for this contact's answer.
 function updateMark() {
-  $('#v-mark').disabled = verifyShown === null || verifyShown !== current;
+  $('#v-mark').disabled = marking || verifyShown === null || verifyShown !== current;
 }
 
 async function openVerify() {
@@ -786,12 +793,18 @@ $('#chat-verify').addEventListener('click', () => {
 
 $('#v-mark').addEventListener('click', (event) => {
   const mark = event.currentTarget;
+  marking = true;
   const run = busy(mark, async () => {
     await invoke('set_verified', { id: current, verified: mark.dataset.verified !== 'true' });
     await refreshContacts();
     await renderVerify();
   });
-  quietly(run.finally(updateMark));
+  quietly(
+    run.finally(() => {
+      marking = false;
+      updateMark();
+    }),
+  );
 });
 
 $('#v-back').addEventListener('click', () => {

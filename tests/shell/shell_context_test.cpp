@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/app_id.hpp"
@@ -114,6 +117,58 @@ TEST(InvokeMessageTest, MessagesParseOrGetAClearText) {
   }
   EXPECT_EQ(resolved_reply("null"), R"({"ok":true,"value":null})");
   EXPECT_EQ(rejected_reply(R"("no")"), R"({"ok":false,"error":"no"})");
+}
+
+TEST(InvokeMessageTest, EveryCallHandedOverGetsExactlyOneReply) {
+  using Take = std::function<bool(app::PageCall)>;
+  struct HandOverCase {
+    std::string_view name;
+    Take take;
+    std::string reply;
+  };
+  const std::string failed = rejected_reply(app::rejection_json(app::kCommandFailedText));
+  const std::vector<HandOverCase> cases = {
+      {"resolved",
+       [](app::PageCall call) {
+         call.resolve("7");
+         return true;
+       },
+       R"({"ok":true,"value":7})"},
+      {"rejected",
+       [](app::PageCall call) {
+         call.reject(R"("no")");
+         return true;
+       },
+       R"({"ok":false,"error":"no"})"},
+      {"not taken", [](app::PageCall) { return false; },
+       R"({"ok":false,"error":"Command Status not found"})"},
+      // No worker thread could be started for the call.
+      {"taken call lost in a throw",
+       [](app::PageCall) -> bool {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       },
+       failed},
+      {"answered, then a throw",
+       [](app::PageCall call) -> bool {
+         call.resolve("1");
+         throw std::bad_alloc();
+       },
+       R"({"ok":true,"value":1})"},
+      {"answered twice",
+       [](app::PageCall call) {
+         call.reject(R"("first")");
+         call.resolve("2");
+         return true;
+       },
+       R"({"ok":false,"error":"first"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> replies;
+    EXPECT_NO_THROW(hand_over(InvokeMessage{"Status", app::Json::object()}, c.take,
+                              [&](std::string reply) { replies.push_back(std::move(reply)); }));
+    EXPECT_EQ(replies, std::vector<std::string>{c.reply});
+  }
 }
 
 TEST(InvokeMessageTest, OnlyOurOriginCountsAsInside) {
