@@ -117,22 +117,21 @@ TEST_F(AccountFileTest, TextThatIsNotUtf8IsRepairedSoTheFileStillOpens) {
   AccountState s = full_state();
   s.name = "Ada\xff";
   s.mailbox = "https://mb.example/\xf4\x90\x80\x80";  // above U+10FFFF
-  const auto with_messages =
-      std::find_if(s.contacts.begin(), s.contacts.end(),
-                   [](const auto& entry) { return entry.second.name == "Bob"; });
+  const auto with_messages = std::find_if(s.contacts.begin(), s.contacts.end(),
+                                          [](const auto& entry) { return entry.second.name == "Bob"; });
   ASSERT_NE(with_messages, s.contacts.end());
   const std::string bob_id = with_messages->first;
   Contact& bob = with_messages->second;
-  bob.name = "B\xc3\x28ob";                               // a lead byte without its follower
-  bob.messages[0].text = "hi \xed\xa0\x80 \xc3";          // a surrogate, then a cut sequence
+  bob.name = "B\xc3\x28ob";                    // a lead byte without its follower
+  bob.messages[0].text = "hi \xed\xa0\x80 \xc3";  // a surrogate, then a cut sequence
   bob.messages[1].text = "caf\xc3\xa9 \xf0\x9f\x98\x80";  // valid: kept as it is
 
   ASSERT_TRUE(save_store(path_, key_.view(), s));
   auto back = load_store(path_, key_.view());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->name, "Ada" + replacement);
-  EXPECT_EQ(back->mailbox,
-            "https://mb.example/" + replacement + replacement + replacement + replacement);
+  EXPECT_EQ(back->mailbox, "https://mb.example/" + replacement + replacement + replacement +
+                               replacement);
   const Contact& bob_back = back->contacts.at(bob_id);
   EXPECT_EQ(bob_back.name, "B" + replacement + "(ob");
   EXPECT_EQ(bob_back.messages[0].text,

@@ -35,24 +35,24 @@ TEST(Base64Test, EncodesAndDecodesTheRfcVectors) {
 
 TEST(Base64Test, DecodingRefusesEverythingButTheCanonicalForm) {
   const char* const refused[] = {
-      "Zg",                 // padding missing
-      "Zg=",                // padding short
-      "Zm8",                // padding missing
-      "Zg===",              // padding too long
-      "Zm9v=",              // padding after a full group
-      "Zm9v====",           // a group of padding only
-      "====",               //
-      "Z===",               // one character carries no whole byte
-      "Zh==",               // bits beyond the data are not zero
-      "Zm9=",               // bits beyond the data are not zero
-      "Zg==Zg==",           // padding in the middle
-      "Zm9v\n",             // line break
-      "Zm9v\r\n",           //
-      " Zm9v",              // white space
-      "Zm 9v",              //
-      "Zm9v\t",             //
-      "-_8=",               // URL-safe letters
-      "Zm9v.A==",           // other punctuation
+      "Zg",          // padding missing
+      "Zg=",         // padding short
+      "Zm8",         // padding missing
+      "Zg===",       // padding too long
+      "Zm9v=",       // padding after a full group
+      "Zm9v====",    // a group of padding only
+      "====",        //
+      "Z===",        // one character carries no whole byte
+      "Zh==",        // bits beyond the data are not zero
+      "Zm9=",        // bits beyond the data are not zero
+      "Zg==Zg==",    // padding in the middle
+      "Zm9v\n",      // line break
+      "Zm9v\r\n",    //
+      " Zm9v",       // white space
+      "Zm 9v",       //
+      "Zm9v\t",      //
+      "-_8=",        // URL-safe letters
+      "Zm9v.A==",    // other punctuation
       "Zm9v\x8b\x90m\x8c",  // bytes beyond ASCII
       "\xe5\xe5\xe5\xe5",
       "Zm9\xff",

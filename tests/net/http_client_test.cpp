@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -79,13 +80,12 @@ class HttpsClientTest : public ::testing::Test {
     auto stalled = [this](int status) {
       return [this, status](const httplib::Request&, httplib::Response& res) {
         res.status = status;
-        res.set_chunked_content_provider("text/plain",
-                                         [this](std::size_t offset, httplib::DataSink& sink) {
-                                           if (offset == 0) return sink.write("partial", 7);
-                                           for (int i = 0; i < 500 && !release_.load(); ++i)
-                                             std::this_thread::sleep_for(10ms);
-                                           return false;
-                                         });
+        res.set_chunked_content_provider("text/plain", [this](std::size_t offset,
+                                                              httplib::DataSink& sink) {
+          if (offset == 0) return sink.write("partial", 7);
+          for (int i = 0; i < 500 && !release_.load(); ++i) std::this_thread::sleep_for(10ms);
+          return false;
+        });
       };
     };
     server_.routes().Get("/stalled-error", stalled(500));
@@ -257,7 +257,8 @@ TEST_F(HttpsClientTest, ErrorReplyWhoseBodyCannotBeReadComesBackEmpty) {
   const auto stalled_success = hurried.send(get(server_.base_url() + "/stalled-success"));
   release_ = true;
   ASSERT_FALSE(stalled_success);
-  EXPECT_TRUE(stalled_success.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
+  EXPECT_TRUE(
+      stalled_success.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
       << stalled_success.error();
 }
 
@@ -312,9 +313,10 @@ TEST_F(HttpsClientTest, OnlyHttpsUrlsAreAccepted) {
 // the request somewhere else; no control character is let through at all.
 TEST_F(HttpsClientTest, UrlsWithControlCharactersAreRefused) {
   const std::string base = server_.base_url();
-  for (const std::string& url : {base + std::string("/rec\0ord", 8),
-                                 base + std::string("/record\0", 8), base + "/record\r\nx-pow: 0",
-                                 base + "/record\t", base + "/record\x7f", base + "/record\x1b"}) {
+  for (const std::string& url :
+       {base + std::string("/rec\0ord", 8), base + std::string("/record\0", 8),
+        base + "/record\r\nx-pow: 0", base + "/record\t", base + "/record\x7f",
+        base + "/record\x1b"}) {
     SCOPED_TRACE(testing::PrintToString(url));
     const auto reply = client_.send(get(url));
     ASSERT_FALSE(reply);

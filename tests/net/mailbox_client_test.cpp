@@ -192,8 +192,8 @@ TEST_F(MailboxExchangeTest, DeliverFetchAndAck) {
   const Server::Request fetch = last_request();
   EXPECT_EQ(fetch.path, "/v1/fetch");
   EXPECT_EQ(fetch.content_type, "application/json; charset=utf-8");
-  EXPECT_TRUE(
-      fetch.body.starts_with("{\n  \"public\": \"" + to_hex(key.public_key) + "\",\n  \"ts\": "));
+  EXPECT_TRUE(fetch.body.starts_with("{\n  \"public\": \"" + to_hex(key.public_key) +
+                                     "\",\n  \"ts\": "));
   EXPECT_EQ(fetch.body.find("\"ids\""), std::string::npos);
 
   // Another key's mailbox is another mailbox.
@@ -281,8 +281,7 @@ TEST_F(MailboxExchangeTest, WritesWithoutAValidProofAreRefused) {
   std::uint64_t weak = 0;
   PowCounter weak_counter{};
   for (;; ++weak) {
-    for (std::size_t i = 0; i < 8; ++i)
-      weak_counter[7 - i] = static_cast<std::uint8_t>(weak >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) weak_counter[7 - i] = static_cast<std::uint8_t>(weak >> (8 * i));
     const std::uint32_t bits = leading_zero_bits(pow_attempt_digest(mailbox, body, weak_counter));
     if (bits >= 8 && bits < kPowDifficulty) break;
   }

@@ -49,7 +49,8 @@ TEST(MailboxWireTest, AuthBodyIsPrettyJsonWithIdsOnlyForAnAck) {
   const std::uint64_t ids[] = {3, 18446744073709551615ULL, 0};
   EXPECT_EQ(auth_body(pub, 0, sig, ids),
             std::string("{\n  \"public\": \"") + kWriteHex + "\",\n  \"ts\": 0,\n  \"sig\": \"" +
-                sig_hex + "\",\n  \"ids\": [\n    3,\n    18446744073709551615,\n    0\n  ]\n}");
+                sig_hex +
+                "\",\n  \"ids\": [\n    3,\n    18446744073709551615,\n    0\n  ]\n}");
 }
 
 TEST(MailboxWireTest, StatusErrorKeepsTheBodyExactly) {

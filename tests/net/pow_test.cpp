@@ -51,8 +51,8 @@ TEST(PowTest, LeadingZeroBitsReadsFromTheFirstByteDown) {
     std::uint32_t bits;
   };
   const Case cases[] = {
-      {"ff", 0},   {"80", 0},    {"7f", 1},      {"01", 7},      {"00ff", 8},
-      {"0080", 8}, {"0001", 15}, {"000080", 16}, {"000001", 23},
+      {"ff", 0}, {"80", 0}, {"7f", 1}, {"01", 7}, {"00ff", 8}, {"0080", 8},
+      {"0001", 15}, {"000080", 16}, {"000001", 23},
   };
   for (const auto& c : cases) {
     PowDigest d{};
@@ -133,7 +133,8 @@ TEST(PowTest, ResultIsTheSmallestCounterThatMeetsTheDifficulty) {
   EXPECT_TRUE(check_pow(id, text_bytes(body), c, kPowDifficulty));
   EXPECT_EQ(solve_pow(id, text_bytes(body), kPowDifficulty), c);
   for (std::uint64_t smaller = 0; smaller < counter_value(c); ++smaller) {
-    ASSERT_FALSE(check_pow(id, text_bytes(body), counter_of(smaller), kPowDifficulty)) << smaller;
+    ASSERT_FALSE(check_pow(id, text_bytes(body), counter_of(smaller), kPowDifficulty))
+        << smaller;
   }
 }
 

@@ -2,8 +2,9 @@
 
 #include <sodium.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -26,9 +27,7 @@ constexpr std::size_t kSigHexChars = 128;
 constexpr std::string_view kDirPrefix = "/v1/dir/";
 constexpr std::string_view kDeliverPrefix = "/v1/d/";
 
-Response reply(int status, std::string body) {
-  return Response{status, std::move(body), "text/plain"};
-}
+Response reply(int status, std::string body) { return Response{status, std::move(body), "text/plain"}; }
 
 // Lower-case hexadecimal of an exact length, as the client writes it.
 std::optional<Bytes> strict_hex(std::string_view text, std::size_t chars) {

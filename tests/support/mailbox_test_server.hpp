@@ -96,7 +96,7 @@ class MailboxTestServer {
   // The next fetch reply never ends: after its items it trickles white space
   // until the client gives up.
   void stall_next_fetch();
-  // Withdraws whatever fail_next and fail_after_next have armed.
+  // Withdraws whatever fail_next, fail_after_next and stall_next_fetch have armed.
   void clear_faults();
   // Puts an item straight into a mailbox, without a request or its proof of
   // work; answers its id.

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hex.hpp"
+
 #include <fstream>
 #include <stdexcept>
-
-#include "core/hex.hpp"
 
 namespace qv::test {
 

@@ -1,8 +1,9 @@
 // Helpers for tests: hex and the Wycheproof vector files beside the checkout.
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
