@@ -1,13 +1,35 @@
 #include "core/wire.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "core/stop.hpp"
 
 namespace qv {
 
 bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
+  // Texts are mostly ASCII: sixteen bytes at a time while no byte has its
+  // top bit set. A shorter rest is checked as the last sixteen bytes of the
+  // text, which overlap bytes already checked: all ASCII there means all
+  // ASCII from i on, and i always starts a sequence.
+  constexpr std::uint64_t kTopBits = 0x8080808080808080u;
+  constexpr std::size_t kChunk = 2 * sizeof(std::uint64_t);
+  const auto ascii_chunk = [&s](std::size_t at) {
+    std::uint64_t words[2];
+    std::memcpy(words, s.data() + at, sizeof words);
+    return ((words[0] | words[1]) & kTopBits) == 0;
+  };
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    if (n - i >= kChunk) {
+      if (ascii_chunk(i)) {
+        i += kChunk;
+        continue;
+      }
+    } else if (n >= kChunk && ascii_chunk(n - kChunk)) {
+      return true;
+    }
     const std::uint8_t b = s[i];
     if (b < 0x80) {
       ++i;
@@ -47,7 +69,18 @@ void Writer::varint(std::uint64_t v) {
     if (v != 0) byte |= 0x80;
     tmp[n++] = byte;
   } while (v != 0);
-  buf_.insert(buf_.end(), tmp, tmp + n);
+  append(tmp, n);
+}
+
+void Writer::grow(std::size_t more) {
+  constexpr std::size_t kFirstRoom = 256;
+  const std::size_t needed = used_ + more;
+  if (needed < used_) stop("record too large to encode");
+  const std::size_t room = std::max({needed, 2 * buf_.size(), kFirstRoom});
+  SecretBytes next(room);
+  if (used_ != 0) std::memcpy(next.data(), buf_.data(), used_);
+  // The old block is wiped as `next` gives it back.
+  buf_.swap(next);
 }
 
 Decoded<std::uint64_t> Reader::varint(unsigned max_bytes, std::uint8_t last_max) {
@@ -131,13 +164,23 @@ Decoded<SecretBytes> Reader::secret_bytes() {
   return out;
 }
 
-Decoded<std::string> Reader::text() {
+Decoded<std::string_view> Reader::text_view() {
   QV_TRY(const std::uint64_t n, length());
   if (n > remaining()) return std::unexpected(DecodeFailure::Truncated);
   const auto view = in_.subspan(pos_, static_cast<std::size_t>(n));
   if (!is_valid_utf8(view)) return std::unexpected(DecodeFailure::InvalidUtf8);
   pos_ += view.size();
-  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+  return std::string_view(reinterpret_cast<const char*>(view.data()), view.size());
+}
+
+Decoded<std::string> Reader::text() {
+  QV_TRY(const std::string_view view, text_view());
+  return std::string(view);
+}
+
+Decoded<SecretString> Reader::secret_text() {
+  QV_TRY(const std::string_view view, text_view());
+  return SecretString(view);
 }
 
 }  // namespace qv

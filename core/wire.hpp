@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -45,15 +46,15 @@ using Decoded = std::expected<T, DecodeFailure>;
 //   QV_TRY(auto n, reader.u32());
 #define QV_CONCAT_INNER(a, b) a##b
 #define QV_CONCAT(a, b) QV_CONCAT_INNER(a, b)
-#define QV_TRY_IMPL(tmp, lhs, expr)                                    \
-  auto tmp = (expr);                                                   \
+#define QV_TRY_IMPL(tmp, lhs, expr)                                     \
+  auto tmp = (expr);                                                    \
   if (!tmp.has_value()) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
 #define QV_TRY(lhs, expr) QV_TRY_IMPL(QV_CONCAT(qv_try_, __LINE__), lhs, expr)
 // The same for std::expected<void, E>.
-#define QV_TRY_VOID(expr)                                                     \
-  do {                                                                        \
-    auto qv_try_void_ = (expr);                                               \
+#define QV_TRY_VOID(expr)                                                                   \
+  do {                                                                                      \
+    auto qv_try_void_ = (expr);                                                             \
     if (!qv_try_void_.has_value()) return std::unexpected(std::move(qv_try_void_).error()); \
   } while (false)
 
@@ -64,21 +65,23 @@ inline constexpr std::size_t kMaxReserveBytes = 1u << 20;
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 inline bool is_valid_utf8(std::string_view text) noexcept {
-  return is_valid_utf8(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 class Writer {
  public:
-  void u8(std::uint8_t v) { buf_.push_back(v); }
+  void u8(std::uint8_t v) {
+    if (used_ == buf_.size()) grow(1);
+    buf_[used_++] = v;
+  }
   void u16(std::uint16_t v) { varint(v); }
   void u32(std::uint32_t v) { varint(v); }
   void u64(std::uint64_t v) { varint(v); }
   void length(std::size_t n) { varint(static_cast<std::uint64_t>(n)); }
-  void boolean(bool v) { buf_.push_back(v ? 1 : 0); }
+  void boolean(bool v) { u8(v ? 1 : 0); }
   void variant(std::uint32_t index) { varint(index); }
   // A fixed-size array: the bytes, no length.
-  void raw(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  void raw(ByteView data) { append(data.data(), data.size()); }
   // A byte string: its length, then the bytes.
   void bytes(ByteView data) {
     length(data.size());
@@ -86,15 +89,15 @@ class Writer {
   }
   void text(std::string_view s) {
     length(s.size());
-    raw(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    append(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
   template <class T, class F>
   void option(const std::optional<T>& value, F&& write) {
     if (value) {
-      buf_.push_back(1);
+      u8(1);
       write(*this, *value);
     } else {
-      buf_.push_back(0);
+      u8(0);
     }
   }
   template <class T>
@@ -126,14 +129,37 @@ class Writer {
 
   void varint(std::uint64_t v);
 
-  std::size_t size() const noexcept { return buf_.size(); }
+  // Room for at least this many more bytes without moving the buffer.
+  void reserve(std::size_t more) {
+    if (more > buf_.size() - used_) grow(more);
+  }
+  std::size_t size() const noexcept { return used_; }
   // The encoding of a public record.
-  Bytes take_public() { return Bytes(buf_.begin(), buf_.end()); }
+  Bytes take_public() {
+    return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+  }
   // The encoding of a record that holds secrets; the buffer wipes itself.
-  SecretBytes take_secret() { return std::move(buf_); }
+  SecretBytes take_secret() {
+    buf_.resize(used_);
+    used_ = 0;
+    return std::move(buf_);
+  }
 
  private:
+  void append(const std::uint8_t* data, std::size_t n) {
+    if (n > buf_.size() - used_) grow(n);
+    if (n != 0) std::memcpy(buf_.data() + used_, data, n);
+    used_ += n;
+  }
+  // Moves the bytes into a block with room for `more` bytes after them. The
+  // vector's own insert would copy (and fill) byte by byte, since its
+  // allocator is not the standard one.
+  void grow(std::size_t more);
+
+  // The vector's size is the room; the first used_ bytes are written. The
+  // old block is wiped when it is given back.
   SecretBytes buf_;
+  std::size_t used_ = 0;
 };
 
 class Reader {
@@ -167,6 +193,8 @@ class Reader {
   Decoded<Bytes> bytes();
   Decoded<SecretBytes> secret_bytes();
   Decoded<std::string> text();
+  // A text that is plaintext: read straight into a wiping string.
+  Decoded<SecretString> secret_text();
 
   template <class T, class F>
   Decoded<std::optional<T>> option(F&& read) {
@@ -228,6 +256,8 @@ class Reader {
 
  private:
   Decoded<std::uint64_t> varint(unsigned max_bytes, std::uint8_t last_max);
+  // A checked UTF-8 text inside the input.
+  Decoded<std::string_view> text_view();
   // How many items to reserve for a count read from the input: none when the
   // input cannot hold them, and never more than 1 MiB worth.
   std::size_t reserve_hint(std::uint64_t count, std::size_t item_size) const noexcept;

@@ -1,11 +1,15 @@
 #include "net/account.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "core/identity.hpp"
 #include "core/prekey.hpp"
 #include "core/text.hpp"
+#include "net/durable_file.hpp"
 
 namespace qv::net {
 namespace {
@@ -18,11 +22,15 @@ std::shared_ptr<const HttpClient> or_default(std::shared_ptr<const HttpClient> h
   return std::make_shared<const HttpsClient>();
 }
 
-// Anything at all at the path counts, a folder included; a path whose
-// information cannot be read counts as free.
-bool something_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::status(path, ec));
+// Anything at all at the path counts, a folder and a dangling link
+// included. Only "no such file" means free: a path that cannot be examined
+// (no permission, an I/O error) may well hold someone's account.
+AccountResult<bool> something_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(
+      CoreError::storage(std::error_code(errno, std::system_category()).message()).message());
 }
 
 }  // namespace
@@ -38,7 +46,8 @@ Account::Account(AccountState s, std::filesystem::path p, AccountKey k,
 AccountResult<Account> Account::create(std::filesystem::path path, AccountKey key,
                                        std::string_view display_name, std::string_view mailbox_url,
                                        std::shared_ptr<const HttpClient> http) {
-  if (something_exists(path)) return std::unexpected(std::string(kAccountExistsText));
+  QV_TRY(const bool taken, something_exists(path));
+  if (taken) return std::unexpected(std::string(kAccountExistsText));
 
   AccountState state;
   state.identity = Identity::generate();
@@ -47,7 +56,14 @@ AccountResult<Account> Account::create(std::filesystem::path path, AccountKey ke
   state.mailbox = std::string(mailbox_url);
 
   Account account(std::move(state), std::move(path), std::move(key), or_default(std::move(http)));
-  QV_TRY_VOID(account.save());
+  // Exclusive: of two creates at once, the second finds the first's file
+  // and refuses, instead of both answering with keys of their own.
+  const SecretBytes file = seal_store(account.key.view(), account.state);
+  if (auto created = create_file(account.path, file); !created) {
+    if (created.error() == std::errc::file_exists)
+      return std::unexpected(std::string(kAccountExistsText));
+    return std::unexpected(CoreError::storage(created.error().message()).message());
+  }
   return account;
 }
 

@@ -134,8 +134,10 @@ class Account {
   // --- Opening, creating and saving (account.cpp) ---
 
   // A new account at path, already saved. Fails with "an account already
-  // exists here" when anything is at path (nothing is written), or with the
-  // save's text. The name is trimmed of white space, the URL kept as given.
+  // exists here" when anything is at path, a dangling link included, also
+  // when another create got there first (nothing is written); with the
+  // system's text when the path cannot be examined; or with the save's text.
+  // The name is trimmed of white space, the URL kept as given.
   // http carries every request of the account; null means the real HTTPS
   // client (tests pass one that trusts their own server).
   static AccountResult<Account> create(std::filesystem::path path, AccountKey key,
@@ -196,7 +198,9 @@ class Account {
 
   // --- Sending (account_send.cpp) ---
 
-  // Seals, delivers, stores and saves one text message; answers it.
+  // Seals and saves the advanced sending state, then delivers, stores and
+  // saves one text message; answers it. A first contact whose first item
+  // surely never reached the server is undone.
   AccountResult<StoredMessage> send(std::string_view id, std::string_view text);
   // The one or two sealed items that carry content to the contact.
   AccountResult<std::vector<OutgoingItem>> seal_outgoing(std::string_view id,

@@ -1,88 +1,69 @@
 #include "net/account_file.hpp"
 
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "core/rng.hpp"
+#include "core/stop.hpp"
+#include "net/durable_file.hpp"
 #include "net/labels.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace qv::net {
 namespace {
 
 constexpr std::size_t kVersionOffset = kStoreMagic.size();
 constexpr std::size_t kSaltOffset = kVersionOffset + 1;
-constexpr std::size_t kReadChunkBytes = 65536;
+constexpr std::string_view kSealStop = "account file sealing failed";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The system's own description of the last failed call.
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
+CoreError storage_from_errno() {
+  return CoreError::storage(std::error_code(errno, std::system_category()).message());
 }
 
-CoreError storage_from_errno() { return CoreError::storage(system_text(errno)); }
-
-File open_file(const std::filesystem::path& path, bool write) {
-#ifdef _WIN32
-  return File(_wfopen(path.c_str(), write ? L"wb" : L"rb"));
-#else
-  return File(std::fopen(path.c_str(), write ? "wb" : "rb"));
-#endif
-}
-
-CoreResult<Bytes> read_file(const std::filesystem::path& path) {
-  errno = 0;
-  File f = open_file(path, false);
-  if (!f) return std::unexpected(storage_from_errno());
-  Bytes out;
-  std::size_t filled = 0;
-  for (;;) {
-    out.resize(filled + kReadChunkBytes);
-    errno = 0;
-    const std::size_t n = std::fread(out.data() + filled, 1, kReadChunkBytes, f.get());
-    filled += n;
-    if (n < kReadChunkBytes) {
-      if (std::ferror(f.get()) != 0) return std::unexpected(storage_from_errno());
-      break;
-    }
+class ReadDescriptor {
+ public:
+  explicit ReadDescriptor(int fd) noexcept : fd_(fd) {}
+  ~ReadDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file in one allocation of its size: a save replaces the file by a
+// rename, so the file that is open here never changes length under us. The
+// buffer wipes itself, since the file is opened in place.
+CoreResult<SecretBytes> read_file(const std::filesystem::path& path) {
+  const ReadDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(storage_from_errno());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_from_errno());
+  SecretBytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(storage_from_errno());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // A read of a folder fails above with the system's own text; anything
+  // shorter than announced is simply a shorter file.
   out.resize(filled);
   return out;
-}
-
-// The bytes reach the disk before the caller renames the file into place: a
-// rename that outlives a power cut must never point at a file whose data did
-// not.
-CoreResult<void> write_file_durably(const std::filesystem::path& path, ByteView bytes) {
-  errno = 0;
-  File f = open_file(path, true);
-  if (!f) return std::unexpected(storage_from_errno());
-  errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-      std::fflush(f.get()) != 0) {
-    return std::unexpected(storage_from_errno());
-  }
-#ifdef _WIN32
-  if (_commit(_fileno(f.get())) != 0) return std::unexpected(storage_from_errno());
-#else
-  if (fsync(fileno(f.get())) != 0) return std::unexpected(storage_from_errno());
-#endif
-  errno = 0;
-  if (std::fclose(f.release()) != 0) return std::unexpected(storage_from_errno());
-  return {};
 }
 
 bool has_store_header(ByteView file) {
@@ -97,55 +78,101 @@ Key32 store_key(AccountKeyView account_key, const StoreSalt& salt) {
   return hkdf32(salt, account_key, ascii(kStoreLabel));
 }
 
-std::filesystem::path store_temp_path(const std::filesystem::path& path) {
-  std::filesystem::path temp = path;
-  temp.replace_extension(kStoreTempExtension);
-  // A file that already ends in ".tmp" must not be its own temporary file:
-  // the save would then write into the account file itself.
-  if (temp == path) temp += kStoreTempExtension;
-  return temp;
+namespace {
+
+// The key and nonce of the seal of a file with this salt.
+KeyNonce sealing_for(AccountKeyView account_key, const StoreSalt& salt) {
+  // libsodium picks the vector code of the cipher in sodium_init; until it
+  // has run, a file of megabytes is sealed and opened with the portable code
+  // at about a quarter of the speed. It is cheap once done, and the portable
+  // code is still right should it fail.
+  [[maybe_unused]] const int ready = sodium_init();
+  const Key32 file_key = store_key(account_key, salt);
+  return derive_key_nonce(file_key.view(), ascii(kStoreSealLabel));
 }
 
-CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
-  QV_TRY(const Bytes file, read_file(path));
+// Opens the file where it lies: the plaintext replaces the sealed bytes in
+// the same wiping buffer, and no second copy of the state's bytes is made.
+CoreResult<AccountState> open_in_place(SecretBytes& file, AccountKeyView account_key) {
   if (!has_store_header(file))
     return std::unexpected(CoreError::storage(std::string(kNotAStoreText)));
-
-  const ByteView header(file.data(), kStoreHeaderBytes);
+  if (file.size() < kStoreHeaderBytes + kAeadTagBytes) {
+    return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
+  }
   StoreSalt salt{};
   std::copy_n(file.begin() + kSaltOffset, kStoreSaltBytes, salt.begin());
-  Key32 file_key = store_key(account_key, salt);
-  auto plaintext = open_with_label(file_key.view(), ascii(kStoreSealLabel),
-                                   ByteView(file).subspan(kStoreHeaderBytes), header);
-  file_key.wipe();
-  if (!plaintext) return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
-  // The plaintext wipes its whole allocation when it goes out of scope.
-  return decode_state(*plaintext);
+  const KeyNonce sealing = sealing_for(account_key, salt);
+  std::uint8_t* const body = file.data() + kStoreHeaderBytes;
+  const std::size_t body_bytes = file.size() - kStoreHeaderBytes - kAeadTagBytes;
+  // libsodium checks the tag before it writes any plaintext, so a refused
+  // file is left as it was.
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+      body, nullptr, body, body_bytes, body + body_bytes, file.data(), kStoreHeaderBytes,
+      sealing.nonce.data(), sealing.key.data());
+  if (rc != 0) return std::unexpected(CoreError::storage(std::string(kWrongKeyText)));
+  return decode_state(ByteView(body, body_bytes));
+}
+
+// A little more than the encoded state takes, so that the buffer is made
+// once: the fixed parts of the account and of each contact, and each
+// message's text with the fields around it.
+std::size_t size_hint(const AccountState& state) {
+  constexpr std::size_t kAccountBytes = 64 * 1024;
+  constexpr std::size_t kContactBytes = 32 * 1024;
+  constexpr std::size_t kMessageFieldBytes = 48;
+  std::size_t bytes = kAccountBytes + state.name.size() + state.mailbox.size();
+  for (const auto& [id, contact] : state.contacts) {
+    bytes += kContactBytes + id.size() + contact.name.size();
+    for (const StoredMessage& message : contact.messages) {
+      bytes += kMessageFieldBytes + message.text.size();
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
+  QV_TRY(SecretBytes file, read_file(path));
+  return open_in_place(file, account_key);
+}
+
+CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key) {
+  SecretBytes copy = secret_copy(file);
+  return open_in_place(copy, account_key);
+}
+
+SecretBytes seal_store(AccountKeyView account_key, const AccountState& state) {
+  StoreSalt salt{};
+  fill_random(salt);
+
+  // Header, state and tag in one buffer, sealed where the state was written:
+  // the header is the associated data, the tag goes behind the state.
+  Writer w;
+  w.reserve(kStoreHeaderBytes + size_hint(state) + kAeadTagBytes);
+  w.raw(kStoreMagic);
+  w.u8(kStoreVersion);
+  w.raw(salt);
+  state.encode(w);
+  const std::size_t body_bytes = w.size() - kStoreHeaderBytes;
+  w.raw(std::array<std::uint8_t, kAeadTagBytes>{});
+  SecretBytes file = w.take_secret();
+
+  const KeyNonce sealing = sealing_for(account_key, salt);
+  std::uint8_t* const body = file.data() + kStoreHeaderBytes;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+      body, body + body_bytes, nullptr, body, body_bytes, file.data(), kStoreHeaderBytes, nullptr,
+      sealing.nonce.data(), sealing.key.data());
+  if (rc != 0) stop(kSealStop);
+  return file;
 }
 
 CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
                             const AccountState& state) {
-  StoreSalt salt{};
-  fill_random(salt);
-  Key32 file_key = store_key(account_key, salt);
-
-  Bytes file;
-  file.reserve(kStoreHeaderBytes);
-  file.insert(file.end(), kStoreMagic.begin(), kStoreMagic.end());
-  file.push_back(kStoreVersion);
-  file.insert(file.end(), salt.begin(), salt.end());
-  {
-    const SecretBytes plaintext = encode_state(state);
-    const Bytes sealed = seal_with_label(file_key.view(), ascii(kStoreSealLabel), plaintext, file);
-    file_key.wipe();
-    file.insert(file.end(), sealed.begin(), sealed.end());
+  const SecretBytes file = seal_store(account_key, state);
+  if (auto written = replace_file(path, file); !written) {
+    return std::unexpected(CoreError::storage(written.error().message()));
   }
-
-  const std::filesystem::path temp = store_temp_path(path);
-  QV_TRY_VOID(write_file_durably(temp, file));
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return std::unexpected(CoreError::storage(ec.message()));
   return {};
 }
 

@@ -31,8 +31,6 @@ inline constexpr std::size_t kStoreSaltBytes = 16;
 inline constexpr std::array<std::uint8_t, 4> kStoreMagic = {'Q', 'V', 'S', 'T'};
 inline constexpr std::uint8_t kStoreVersion = 2;
 inline constexpr std::size_t kStoreHeaderBytes = kStoreMagic.size() + 1 + kStoreSaltBytes;
-// The extension of the sibling file that a save writes before the rename.
-inline constexpr std::string_view kStoreTempExtension = ".tmp";
 
 inline constexpr std::string_view kNotAStoreText = "not a Quorvantis store";
 inline constexpr std::string_view kWrongKeyText = "wrong passphrase or corrupted store";
@@ -44,17 +42,21 @@ using StoreSalt = std::array<std::uint8_t, kStoreSaltBytes>;
 // The file key of one save.
 Key32 store_key(AccountKeyView account_key, const StoreSalt& salt);
 
-// The file's temporary sibling: the path with its extension replaced by "tmp".
-std::filesystem::path store_temp_path(const std::filesystem::path& path);
-
 // Storage with the system's text (read), "not a Quorvantis store" or "wrong
 // passphrase or corrupted store"; Malformed "encoding" for a state that does
 // not decode. A failed load changes nothing.
 CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key);
+// The same for the file's bytes, already read.
+CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key);
 
-// Writes the temporary sibling and renames it over the file, so the account
-// file is only ever replaced whole. Storage with the system's text when the
-// write or the rename fails; the old file is then left as it was.
+// The whole file for the state: header, then the state sealed under a new
+// salt. Only the file's bytes; nothing is written. The state is encoded and
+// sealed in this one buffer, which wipes itself.
+SecretBytes seal_store(AccountKeyView account_key, const AccountState& state);
+
+// Replaces the file whole (replace_file: a temporary file of its own, mode
+// 0600, flushed, renamed, folder flushed). Storage with the system's text
+// when that fails; the old file is then left as it was.
 CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
                             const AccountState& state);
 

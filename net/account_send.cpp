@@ -73,23 +73,41 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
     if (reaches_by_first_contact(**contact)) undo = FirstContactUndo::of(**contact);
     name_first = can_send_by_ratchet(**contact) && !(*contact)->profile_sent;
   }
+  // For when the first item is known never to have reached the server.
+  const auto forget_first_item = [&] {
+    auto contact = contact_mut(id);
+    if (!contact) return;
+    if (undo) undo->restore(**contact);
+    // The display name goes out with the next send instead.
+    if (name_first) (*contact)->profile_sent = false;
+  };
 
   auto items = seal_outgoing(id, content);
   if (!items) return std::unexpected(std::move(items.error()));
+
+  // The advanced sending state is in the file before anything sealed under
+  // it leaves: a file behind the server would seal the next text under a
+  // message key and nonce already used. A file ahead of the server only
+  // costs the receiver a few skipped keys.
+  if (auto saved = save(); !saved) {
+    forget_first_item();
+    return std::unexpected(std::move(saved.error()));
+  }
 
   for (std::size_t i = 0; i < items->size(); ++i) {
     const OutgoingItem& item = (*items)[i];
     const Bytes bytes = Envelope::to_padded_bytes(item.envelope);
     if (auto delivered = client.deliver(item.mailbox_id, bytes); !delivered) {
-      const bool init_lost = i == 0 && std::holds_alternative<InitMessage>(item.envelope);
-      if (init_lost && undo) {
-        if (auto contact = contact_mut(id)) undo->restore(**contact);
+      // Undone only when the server cannot have the item. One that may be
+      // stored counts as delivered: undoing a first contact the peer did
+      // receive would leave the peer a session in which nothing ever opens.
+      if (i == 0 && !delivered.error().maybe_stored()) {
+        forget_first_item();
+        // Best effort: should this save fail, the file keeps the session as
+        // delivered, which is the safe side.
+        (void)save();
       }
-      // A display name that never reached the server goes out with the next send.
-      if (i == 0 && name_first) {
-        if (auto contact = contact_mut(id)) (*contact)->profile_sent = false;
-      }
-      return std::unexpected(std::move(delivered.error()));
+      return std::unexpected(std::string(std::move(delivered).error()));
     }
   }
 

@@ -72,7 +72,7 @@ Decoded<StoredMessage> StoredMessage::decode(Reader& r) {
   StoredMessage m;
   QV_TRY(m.id, r.array<kMessageIdBytes>());
   QV_TRY(m.from_me, r.boolean());
-  QV_TRY(m.text, r.text());
+  QV_TRY(m.text, r.secret_text());
   QV_TRY(m.ts, r.u64());
   return m;
 }
@@ -100,7 +100,7 @@ void Contact::encode(Writer& w) const {
 Decoded<Contact> Contact::decode(Reader& r) {
   Contact c;
   QV_TRY(c.cert, DeviceCert::decode(r));
-  QV_TRY(c.name, r.text());
+  QV_TRY(c.name, r.secret_text());
   QV_TRY(const std::uint32_t status, r.variant(kContactStatusCount));
   c.status = static_cast<ContactStatus>(status);
   QV_TRY(c.verified, r.boolean());
@@ -158,7 +158,7 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
   AccountState s;
   QV_TRY(s.identity, Identity::decode(r));
   QV_TRY(s.prekeys, PrekeyStore::decode(r));
-  QV_TRY(s.name, r.text());
+  QV_TRY(s.name, r.secret_text());
   QV_TRY(s.mailbox, r.text());
   QV_TRY(s.contacts, (r.map<std::string, Contact>([](Reader& in) { return in.text(); },
                                                   [](Reader& in) { return Contact::decode(in); })));

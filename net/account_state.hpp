@@ -51,7 +51,7 @@ std::string_view status_word(ContactStatus status) noexcept;
 struct StoredMessage {
   MessageId id{};
   bool from_me = false;
-  std::string text;
+  SecretString text;
   std::uint64_t ts = 0;  // milliseconds since 1970; the sender's clock
 
   void encode(Writer& w) const;
@@ -61,7 +61,7 @@ struct StoredMessage {
 
 struct Contact {
   DeviceCert cert;
-  std::string name;
+  SecretString name;
   ContactStatus status = ContactStatus::Accepted;
   bool verified = false;
   std::uint32_t unread = 0;
@@ -94,7 +94,7 @@ struct PublishedInvite {
 struct AccountState {
   Identity identity;
   PrekeyStore prekeys;
-  std::string name;
+  SecretString name;
   std::string mailbox;
   std::map<std::string, Contact> contacts;  // by contact id
   std::set<ReplayTag> seen_inits;

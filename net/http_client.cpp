@@ -194,7 +194,14 @@ struct Transfer {
   bool sink_stopped = false;
   // The status of the final reply once all of its headers are in; 0 before.
   long final_status = 0;
+  // Set once the connection is ready and the request is about to be sent.
+  bool request_started = false;
 };
+
+int on_request_start(void* user, char*, char*, int, int) noexcept {
+  static_cast<Transfer*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 // Marks the end of the final reply's headers (the empty line), so that a
 // failure after it is known to have happened while the body was read.
@@ -319,10 +326,11 @@ HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
 HttpResult HttpsClient::send(const HttpRequest& request) const {
   if (has_control_character(request.url)) {
-    return std::unexpected(std::string(kUrlControlCharacterText));
+    return std::unexpected(HttpFailure::before_sending(kUrlControlCharacterText));
   }
   CurlEasy easy = settings_->take();
-  if (!easy) return std::unexpected(std::string("HTTP client could not start a request"));
+  if (!easy)
+    return std::unexpected(HttpFailure::before_sending("HTTP client could not start a request"));
   CURL* const h = easy.get();
   // The handle goes back for the next request whatever the outcome; curl
   // itself closes a connection that an exchange left unusable.
@@ -351,7 +359,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
                                                             : header.name + ": " + header.value);
   }
   if (!has_content_type) listed = listed && append(headers, "Content-Type:");
-  if (!listed) return std::unexpected(std::string("HTTP client could not build the request"));
+  if (!listed)
+    return std::unexpected(HttpFailure::before_sending("HTTP client could not build the request"));
 
   static constexpr char kEmptyBody[] = "";
   CURLcode set = CURLE_OK;
@@ -381,6 +390,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   option(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   option(CURLOPT_HEADERFUNCTION, &on_header);
   option(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  option(CURLOPT_PREREQFUNCTION, &on_request_start);
+  option(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   switch (request.method) {
     case HttpMethod::Get: option(CURLOPT_HTTPGET, 1L); break;
     case HttpMethod::Put:
@@ -393,7 +404,8 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
       if (request.method == HttpMethod::Put) option(CURLOPT_CUSTOMREQUEST, "PUT");
       break;
   }
-  if (set != CURLE_OK) return std::unexpected(describe(set, error.data()));
+  if (set != CURLE_OK)
+    return std::unexpected(HttpFailure::before_sending(describe(set, error.data())));
 
   key_exchange_refused = false;
   const CURLcode code = curl_easy_perform(h);
@@ -414,7 +426,11 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     }
     // curl's own detail for a refused handshake names only the alert.
     const bool refused = code == CURLE_SSL_CONNECT_ERROR && key_exchange_refused;
-    return std::unexpected(describe(code, refused ? kNoCommonKeyExchangeDetail : error.data()));
+    std::string text = describe(code, refused ? kNoCommonKeyExchangeDetail : error.data());
+    if (!transfer.request_started) {
+      return std::unexpected(HttpFailure::before_sending(std::move(text)));
+    }
+    return std::unexpected(std::move(text));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

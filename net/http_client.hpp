@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/secret.hpp"
@@ -59,8 +60,30 @@ struct HttpReply {
   Bytes body;
 };
 
-// A transport failure carries the HTTP client's own description.
-using HttpResult = std::expected<HttpReply, std::string>;
+// A transport failure. It is the HTTP client's own description, used as a
+// plain string wherever a text is shown, and it also tells whether the
+// request may have reached the server: a caller that undoes its own state
+// after a failure may only do so when the server never saw the request.
+class HttpFailure : public std::string {
+ public:
+  // A failure after the request may have left: the cautious default.
+  HttpFailure(std::string text)  // NOLINT(google-explicit-constructor): a text is a failure
+      : std::string(std::move(text)) {}
+  // A failure before any byte of the request was sent: a refused URL, name
+  // lookup, connect or the TLS handshake.
+  static HttpFailure before_sending(std::string text) {
+    HttpFailure failure(std::move(text));
+    failure.maybe_sent_ = false;
+    return failure;
+  }
+
+  bool maybe_sent() const noexcept { return maybe_sent_; }
+
+ private:
+  bool maybe_sent_ = true;
+};
+
+using HttpResult = std::expected<HttpReply, HttpFailure>;
 
 // The detail of the handshake error when the server refuses the only group
 // that the client offers.

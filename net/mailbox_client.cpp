@@ -115,7 +115,7 @@ MailboxResult<void> MailboxClient::publish_directory(DirectoryId id, WriteKeyVie
   return {};
 }
 
-MailboxResult<void> MailboxClient::deliver(MailboxIdView id, ByteView envelope) const {
+DeliveryResult MailboxClient::deliver(MailboxIdView id, ByteView envelope) const {
   const PowCounter pow = solve_pow(id, envelope, kPowDifficulty);
   HttpRequest request;
   request.method = HttpMethod::Put;
@@ -123,8 +123,14 @@ MailboxResult<void> MailboxClient::deliver(MailboxIdView id, ByteView envelope) 
   request.headers.push_back({kPowHeader, pow_header_value(pow)});
   request.body = Bytes(envelope.begin(), envelope.end());
   request.read_success_body = false;
-  auto reply = exchange(std::move(request));
-  if (!reply) return std::unexpected(std::move(reply).error());
+  HttpResult reply = http_->send(request);
+  if (!reply) {
+    const bool maybe_stored = reply.error().maybe_sent();
+    return std::unexpected(DeliveryFailure(std::move(reply).error(), maybe_stored));
+  }
+  // An error status is the server's own word that it stored nothing.
+  auto ok = check_status(std::move(*reply));
+  if (!ok) return std::unexpected(DeliveryFailure(std::move(ok).error(), false));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/day_keys.hpp"
@@ -34,6 +35,24 @@ struct ReadItem {
   std::expected<Bytes, std::string> blob;
 };
 
+// A failed delivery. It is the text the user sees ("mailbox: <status>
+// <body>" or the HTTP client's description) and tells whether the item may
+// be stored on the server all the same.
+class DeliveryFailure : public std::string {
+ public:
+  DeliveryFailure(std::string text, bool maybe_stored)
+      : std::string(std::move(text)), maybe_stored_(maybe_stored) {}
+
+  // False when the server answered with an error status, or when the
+  // request never left.
+  bool maybe_stored() const noexcept { return maybe_stored_; }
+
+ private:
+  bool maybe_stored_;
+};
+
+using DeliveryResult = std::expected<void, DeliveryFailure>;
+
 class MailboxClient {
  public:
   // Keeps the base URL with every trailing "/" removed and makes the HTTP
@@ -53,7 +72,7 @@ class MailboxClient {
   MailboxResult<void> publish_directory(DirectoryId id, WriteKeyView write,
                                         const std::optional<Bytes>& fallback,
                                         std::span<const Bytes> one_time) const;
-  MailboxResult<void> deliver(MailboxIdView id, ByteView envelope) const;
+  DeliveryResult deliver(MailboxIdView id, ByteView envelope) const;
   // The unacknowledged items of the mailbox of key.public, in the server's order.
   MailboxResult<std::vector<FetchedItem>> fetch(const ExpandedSigningKey& key) const;
   // The same reply read item by item as it arrives, each item handed to

@@ -1,6 +1,7 @@
 #include "net/account_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +9,12 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/kdf.hpp"
 #include "net/labels.hpp"
 #include "tests/net/account_fixtures.hpp"
+#include "tests/net/file_faults.hpp"
 
 namespace qv::net {
 namespace {
@@ -36,6 +39,13 @@ void write_all(const fs::path& path, ByteView bytes) {
 }
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+std::vector<fs::path> names_in(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // A file built from the documented layout with nothing but the key
 // derivation and sealing primitives, as another installation would write it.
@@ -117,21 +127,22 @@ TEST_F(AccountFileTest, TextThatIsNotUtf8IsRepairedSoTheFileStillOpens) {
   AccountState s = full_state();
   s.name = "Ada\xff";
   s.mailbox = "https://mb.example/\xf4\x90\x80\x80";  // above U+10FFFF
-  const auto with_messages = std::find_if(s.contacts.begin(), s.contacts.end(),
-                                          [](const auto& entry) { return entry.second.name == "Bob"; });
+  const auto with_messages =
+      std::find_if(s.contacts.begin(), s.contacts.end(),
+                   [](const auto& entry) { return entry.second.name == "Bob"; });
   ASSERT_NE(with_messages, s.contacts.end());
   const std::string bob_id = with_messages->first;
   Contact& bob = with_messages->second;
-  bob.name = "B\xc3\x28ob";                    // a lead byte without its follower
-  bob.messages[0].text = "hi \xed\xa0\x80 \xc3";  // a surrogate, then a cut sequence
+  bob.name = "B\xc3\x28ob";                               // a lead byte without its follower
+  bob.messages[0].text = "hi \xed\xa0\x80 \xc3";          // a surrogate, then a cut sequence
   bob.messages[1].text = "caf\xc3\xa9 \xf0\x9f\x98\x80";  // valid: kept as it is
 
   ASSERT_TRUE(save_store(path_, key_.view(), s));
   auto back = load_store(path_, key_.view());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->name, "Ada" + replacement);
-  EXPECT_EQ(back->mailbox, "https://mb.example/" + replacement + replacement + replacement +
-                               replacement);
+  EXPECT_EQ(back->mailbox,
+            "https://mb.example/" + replacement + replacement + replacement + replacement);
   const Contact& bob_back = back->contacts.at(bob_id);
   EXPECT_EQ(bob_back.name, "B" + replacement + "(ob");
   EXPECT_EQ(bob_back.messages[0].text,
@@ -215,11 +226,11 @@ TEST_F(AccountFileTest, SaveLeavesNoTemporaryFile) {
 
 TEST_F(AccountFileTest, ACrashBeforeTheRenameLeavesTheOldFile) {
   // A save that died while writing leaves a partial temporary file: the
-  // account still opens to the last saved state, and the next save replaces
-  // the leftover and cleans it up.
+  // account still opens to the last saved state, and the next save goes
+  // through a temporary file of its own.
   AccountState s = new_state("Before");
   ASSERT_TRUE(save_store(path_, key_.view(), s));
-  const fs::path temp = folder_ / "account.tmp";
+  const fs::path temp = folder_ / "account.quorvantis.00112233445566ff.tmp";
   const Bytes saved = read_all(path_);
   write_all(temp, ByteView(saved).first(100));
 
@@ -229,7 +240,7 @@ TEST_F(AccountFileTest, ACrashBeforeTheRenameLeavesTheOldFile) {
 
   s.name = "After";
   ASSERT_TRUE(save_store(path_, key_.view(), s));
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(read_all(temp), Bytes(saved.begin(), saved.begin() + 100));
   auto after = load_store(path_, key_.view());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->name, "After");
@@ -238,23 +249,52 @@ TEST_F(AccountFileTest, ACrashBeforeTheRenameLeavesTheOldFile) {
 TEST_F(AccountFileTest, AFailedWriteKeepsTheAccountFile) {
   ASSERT_TRUE(save_store(path_, key_.view(), new_state("Kept")));
   const Bytes before = read_all(path_);
-  fs::create_directory(folder_ / "account.tmp");  // the temporary file cannot be written
 
-  auto got = save_store(path_, key_.view(), new_state("Lost"));
+  CoreResult<void> got;
+  {
+    const test::FileSizeLimit limit(64);  // the temporary file cannot be written
+    got = save_store(path_, key_.view(), new_state("Lost"));
+  }
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), CoreError::storage(os_text(EISDIR)));
+  EXPECT_EQ(got.error(), CoreError::storage(os_text(EFBIG)));
   EXPECT_EQ(read_all(path_), before);
+  EXPECT_EQ(names_in(folder_.dir()), std::vector<fs::path>{path_});
 }
 
-TEST_F(AccountFileTest, AFailedRenameLeavesTheTemporaryFile) {
+TEST_F(AccountFileTest, AFailedRenameKeepsTheAccountFileAndRemovesTheTemporaryFile) {
+  ASSERT_TRUE(save_store(path_, key_.view(), new_state("Kept")));
+  CoreResult<void> got;
+  {
+    const test::ImmutableFile immutable(path_);  // nothing can be renamed over it
+    if (!immutable.in_effect()) GTEST_SKIP() << "immutable files are not available here";
+    got = save_store(path_, key_.view(), new_state("Lost"));
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), CoreError::storage(os_text(EPERM)));
+  auto back = load_store(path_, key_.view());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "Kept");
+  EXPECT_EQ(names_in(folder_.dir()), std::vector<fs::path>{path_});
+}
+
+TEST_F(AccountFileTest, AFailedRenameOverAFolderRemovesTheTemporaryFile) {
   fs::create_directory(path_);  // nothing can be renamed over a folder
   fs::create_directory(path_ / "inside");
   auto got = save_store(path_, key_.view(), new_state());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), CoreErrorKind::Storage);
-  EXPECT_TRUE(got.error().message().starts_with("storage error: ")) << got.error().message();
-  EXPECT_TRUE(fs::is_regular_file(folder_ / "account.tmp"));
+  EXPECT_EQ(got.error(), CoreError::storage(os_text(EISDIR)));
   EXPECT_TRUE(fs::is_directory(path_ / "inside"));
+  EXPECT_EQ(names_in(folder_.dir()), std::vector<fs::path>{path_});
+}
+
+TEST_F(AccountFileTest, EverySaveIsOwnerOnlyWhateverTheUmaskAndTheOldMode) {
+  const mode_t old_umask = ::umask(0);
+  write_all(path_, Bytes{1});
+  fs::permissions(path_, fs::perms::all);
+  const auto saved = save_store(path_, key_.view(), new_state());
+  ::umask(old_umask);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AccountFileTest, SavingIntoAMissingFolderFails) {
@@ -265,15 +305,17 @@ TEST_F(AccountFileTest, SavingIntoAMissingFolderFails) {
   EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 }
 
-TEST(AccountFileNamesTest, TemporaryFileIsTheSiblingWithExtensionTmp) {
-  const std::pair<fs::path, fs::path> cases[] = {
-      {"/data/app/account.quorvantis", "/data/app/account.tmp"},
-      {"/data/app/account", "/data/app/account.tmp"},
-      {"/data/app.d/backup.2024.quorvantis", "/data/app.d/backup.2024.tmp"},
-      // Never the account file itself.
-      {"/data/app/account.tmp", "/data/app/account.tmp.tmp"},
-  };
-  for (const auto& [path, temp] : cases) EXPECT_EQ(store_temp_path(path), temp) << path;
+TEST(AccountFileNamesTest, SomethingAtAnotherSavesTemporaryNameDoesNotBlockSaving) {
+  // Each save has a temporary file of its own: a leftover folder where a
+  // shared temporary file would go cannot stop the account from saving.
+  ScratchFolder folder;
+  const fs::path path = folder / "account.quorvantis";
+  const AccountKey key = random_account_key();
+  fs::create_directory(folder / "account.tmp");
+  ASSERT_TRUE(save_store(path, key.view(), new_state("Saved")));
+  auto back = load_store(path, key.view());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "Saved");
 }
 
 TEST(AccountFileNamesTest, SavingAFileNamedTmpStillReplacesItWhole) {

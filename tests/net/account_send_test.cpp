@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/envelope.hpp"
 #include "tests/net/account_pair.hpp"
+#include "tests/net/file_faults.hpp"
 
 namespace qv::net {
 namespace {
@@ -12,9 +19,54 @@ namespace {
 using test_support::kDeliverPath;
 using test_support::kRefusedText;
 
+// Forwards every request to the real client, except that deliveries go
+// through `on_delivery`, which decides what the account is told.
+class DeliveryTap final : public HttpClient {
+ public:
+  using Hook = std::function<HttpResult(const HttpRequest&, const HttpClient& inner)>;
+
+  explicit DeliveryTap(std::shared_ptr<const HttpClient> inner) : inner_(std::move(inner)) {}
+
+  HttpResult send(const HttpRequest& request) const override {
+    if (on_delivery && request.url.find(kDeliverPath) != std::string::npos) {
+      return on_delivery(request, *inner_);
+    }
+    return inner_->send(request);
+  }
+
+  Hook on_delivery;
+
+ private:
+  std::shared_ptr<const HttpClient> inner_;
+};
+
+Bytes read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> texts_of(const Contact& contact) {
+  std::vector<std::string> texts;
+  for (const StoredMessage& m : contact.messages) texts.push_back(m.text);
+  return texts;
+}
+
 class AccountSendTest : public test_support::AccountPairTest {
  protected:
   std::size_t deliveries() { return server_.counters().deliveries; }
+
+  // The party's account from its file, over a tap on the real client.
+  Account tapped(const Party& party, const std::shared_ptr<DeliveryTap>& tap) {
+    auto opened = Account::open(party.path, party.key.copy(), tap);
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return std::move(*opened);
+  }
 };
 
 TEST_F(AccountSendTest, TextOfWhiteSpaceIsRefusedBeforeTheContactIsLookedUp) {
@@ -89,7 +141,7 @@ TEST_F(AccountSendTest, RefusalsSendNothingAndChangeNothing) {
   EXPECT_EQ(deliveries(), 0U);
 }
 
-TEST_F(AccountSendTest, FailedSecondDeliveryStoresAndSavesNothing) {
+TEST_F(AccountSendTest, FailedSecondDeliveryStoresNoTextButKeepsTheSession) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
   const std::string ann = introduce(b, a);
@@ -102,7 +154,11 @@ TEST_F(AccountSendTest, FailedSecondDeliveryStoresAndSavesNothing) {
   const Contact& contact = b->state.contacts.at(ann);
   EXPECT_TRUE(contact.messages.empty());
   EXPECT_TRUE(contact.ratchet.has_value());
-  EXPECT_FALSE(reopen(b).state.contacts.contains(ann));  // added, never saved
+  // The session went into the file before its first item left; the text
+  // that never arrived did not.
+  const Account again = reopen(b);
+  EXPECT_TRUE(again.state.contacts.at(ann).ratchet.has_value());
+  EXPECT_TRUE(again.state.contacts.at(ann).messages.empty());
 
   // The next send continues the session that the first contact opened.
   ASSERT_TRUE(b->send(ann, "again").has_value());
@@ -189,6 +245,112 @@ TEST_F(AccountSendTest, SessionWinsOverAPendingBundleAndTheOldestMessageGoes) {
   ASSERT_EQ(contact.messages.size(), kMaxStoredMessages);
   EXPECT_EQ(contact.messages.back(), *sent);
   EXPECT_NE(contact.messages.front().text, "oldest");
+}
+
+// A text that reached the server while the file still held the old sending
+// state (the program ended before its save) must not have its message key
+// used again by the next run: the server would hold two texts under one key
+// and nonce, and the contact could not open the second.
+TEST_F(AccountSendTest, ATextOnTheServerButNotInTheFileDoesNotLendItsKeyToTheNext) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  ASSERT_TRUE(b->send(ann, "hello").has_value());
+  ASSERT_TRUE(a->sync().has_value());
+
+  auto tap = std::make_shared<DeliveryTap>(real_http_);
+  Bytes file_at_delivery;
+  tap->on_delivery = [&](const HttpRequest& request, const HttpClient& inner) {
+    HttpResult reply = inner.send(request);
+    if (file_at_delivery.empty()) file_at_delivery = read_all(b.path);
+    return reply;
+  };
+  Account before_the_end = tapped(b, tap);
+  ASSERT_TRUE(before_the_end.send(ann, "second").has_value());
+
+  // The program ends right after the delivery, before any later save.
+  write_all(b.path, file_at_delivery);
+  Account next_run = reopen(b);
+  ASSERT_TRUE(next_run.send(ann, "third").has_value());
+
+  ASSERT_TRUE(a->sync().has_value());
+  EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))),
+            (std::vector<std::string>{"hello", "second", "third"}));
+}
+
+TEST_F(AccountSendTest, ASaveThatFailsBeforeDeliverySendsNothingAndUndoesTheFirstContact) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  AccountResult<StoredMessage> sent;
+  {
+    const test::FileSizeLimit limit(64);
+    sent = b->send(ann, "not yet");
+  }
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().starts_with("storage error: ")) << sent.error();
+  EXPECT_EQ(deliveries(), 0U);
+  const Contact& contact = b->state.contacts.at(ann);
+  EXPECT_TRUE(contact.bundle.has_value());
+  EXPECT_FALSE(contact.ratchet.has_value());
+  EXPECT_FALSE(contact.profile_sent);
+
+  ASSERT_TRUE(b->send(ann, "now").has_value());
+  ASSERT_TRUE(a->sync().has_value());
+  EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))), std::vector<std::string>{"now"});
+}
+
+// A first contact is undone only when the server cannot have stored it. One
+// that may be there counts as delivered: undone, it would leave the contact
+// a session in which nothing after it ever opens.
+TEST_F(AccountSendTest, AFailedFirstContactIsUndoneOnlyWhenItCannotBeOnTheServer) {
+  struct Case {
+    const char* name;
+    DeliveryTap::Hook answer;
+    bool undone;
+  };
+  const Case cases[] = {
+      {"error status",
+       [](const HttpRequest&, const HttpClient&) -> HttpResult {
+         return HttpReply{503, {}};
+       },
+       true},
+      {"failed before sending",
+       [](const HttpRequest&, const HttpClient&) -> HttpResult {
+         return std::unexpected(HttpFailure::before_sending("Couldn't connect to server"));
+       },
+       true},
+      {"reply lost after the server stored it",
+       [](const HttpRequest& request, const HttpClient& inner) -> HttpResult {
+         EXPECT_TRUE(inner.send(request).has_value());
+         return std::unexpected(HttpFailure("Timeout was reached"));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party a = make_party(std::string("Ann ") + c.name);
+    Party b = make_party(std::string("Bob ") + c.name);
+    const std::string ann = introduce(b, a);
+    ASSERT_TRUE(b->save().has_value());
+
+    auto tap = std::make_shared<DeliveryTap>(real_http_);
+    tap->on_delivery = c.answer;
+    Account sender = tapped(b, tap);
+    ASSERT_FALSE(sender.send(ann, "first").has_value());
+    const Account from_file = reopen(b);
+    for (const Account* view : {static_cast<const Account*>(&sender), &from_file}) {
+      const Contact& contact = view->state.contacts.at(ann);
+      EXPECT_EQ(contact.bundle.has_value(), c.undone);
+      EXPECT_EQ(contact.ratchet.has_value(), !c.undone);
+      EXPECT_EQ(contact.profile_sent, !c.undone);
+    }
+
+    tap->on_delivery = nullptr;
+    ASSERT_TRUE(sender.send(ann, "second").has_value());
+    ASSERT_TRUE(a->sync().has_value());
+    EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))), std::vector<std::string>{"second"});
+  }
 }
 
 }  // namespace

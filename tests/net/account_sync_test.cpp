@@ -527,12 +527,17 @@ TEST_F(AccountSyncTest, FailedSaveIsAnsweredAndKeepsTheItemsOnTheServer) {
   const std::string bob = id_of(b);
   const std::string storage_error = "storage error: ";
 
+  // A send saves its sending state before anything leaves: when that save
+  // fails, nothing is delivered.
   b->path = scratch_ / "gone" / "Bob.quorvantis";
   const auto sent = b->send(ann, "hello");
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().starts_with(storage_error)) << sent.error();
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_TRUE(b->state.contacts.at(ann).messages.empty());
+  b->path = b.path;
+  ASSERT_TRUE(b->send(ann, "hello").has_value());
   EXPECT_EQ(fixed_inbox_items(a), 2U);
-  EXPECT_EQ(b->state.contacts.at(ann).messages.size(), 1U);
 
   a->path = scratch_ / "gone" / "Ann.quorvantis";
   const auto synced = a->sync();

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/net/account_fixtures.hpp"
+#include "tests/net/file_faults.hpp"
 
 namespace qv::net {
 namespace {
@@ -113,6 +117,53 @@ TEST_F(AccountTest, CreateRefusesAnythingAlreadyAtThePath) {
   EXPECT_FALSE(fs::exists(folder_ / "a folder.tmp"));
 }
 
+TEST_F(AccountTest, CreateCountsADanglingLinkAsTakenAndFailsOnPathsItCannotExamine) {
+  // A link to nowhere may be someone's account on a drive not mounted now:
+  // writing through it or over it would be as wrong as over a file.
+  fs::create_symlink(folder_ / "elsewhere.quorvantis", path_);
+  auto over_link = create();
+  ASSERT_FALSE(over_link);
+  EXPECT_EQ(over_link.error(), "an account already exists here");
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_FALSE(fs::exists(folder_ / "elsewhere.quorvantis"));
+
+  // Only "no such file" means free; any other answer is passed on.
+  fs::create_symlink(folder_ / "loop", folder_ / "loop");
+  auto looped =
+      Account::create(folder_ / "loop" / "account.quorvantis", key_.copy(), "Ada", kMailbox, http_);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), "storage error: " + os_text(ELOOP));
+}
+
+TEST_F(AccountTest, OfCreatesAtOnceOnlyOneSucceedsAndItsKeyOpensTheFile) {
+  constexpr int kCreators = 6;
+  std::vector<AccountKey> keys;
+  for (int i = 0; i < kCreators; ++i) keys.push_back(random_account_key());
+  std::vector<std::optional<AccountResult<Account>>> results(kCreators);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> creators;
+  for (int i = 0; i < kCreators; ++i) {
+    creators.emplace_back([&, i] {
+      const auto n = static_cast<std::size_t>(i);
+      ++ready;
+      while (ready.load() < kCreators) std::this_thread::yield();
+      results[n].emplace(Account::create(path_, keys[n].copy(), "Ada", kMailbox, http_));
+    });
+  }
+  for (std::thread& t : creators) t.join();
+  int created = 0;
+  for (int i = 0; i < kCreators; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    if (*results[n]) {
+      ++created;
+      EXPECT_TRUE(Account::open(path_, keys[n].copy(), http_)) << "creator " << i;
+    } else {
+      EXPECT_EQ(results[n]->error(), "an account already exists here");
+    }
+  }
+  EXPECT_EQ(created, 1);
+}
+
 TEST_F(AccountTest, CreateInAMissingFolderFailsWithTheSaveError) {
   const fs::path path = folder_ / "nowhere" / "account.quorvantis";
   auto made = Account::create(path, key_.copy(), "Ada", kMailbox, http_);
@@ -150,11 +201,14 @@ TEST_F(AccountTest, AFailedSaveKeepsTheStateInMemoryAndTheFileOnDisk) {
   auto made = create();
   ASSERT_TRUE(made);
   const Bytes before = read_all(path_);
-  fs::create_directory(folder_ / "account.tmp");
   made->state.name = "Unsaved";
-  auto saved = made->save();
+  AccountResult<void> saved;
+  {
+    const test::FileSizeLimit limit(64);
+    saved = made->save();
+  }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "storage error: " + os_text(EISDIR));
+  EXPECT_EQ(saved.error(), "storage error: " + os_text(EFBIG));
   EXPECT_EQ(made->state.name, "Unsaved");
   EXPECT_EQ(read_all(path_), before);
 }

@@ -27,7 +27,9 @@ constexpr std::size_t kSigHexChars = 128;
 constexpr std::string_view kDirPrefix = "/v1/dir/";
 constexpr std::string_view kDeliverPrefix = "/v1/d/";
 
-Response reply(int status, std::string body) { return Response{status, std::move(body), "text/plain"}; }
+Response reply(int status, std::string body) {
+  return Response{status, std::move(body), "text/plain"};
+}
 
 // Lower-case hexadecimal of an exact length, as the client writes it.
 std::optional<Bytes> strict_hex(std::string_view text, std::size_t chars) {
@@ -105,6 +107,7 @@ MailboxTestServer::~MailboxTestServer() { stop(); }
 
 void MailboxTestServer::start() { transport_->tls.start(); }
 void MailboxTestServer::stop() { transport_->tls.stop(); }
+void MailboxTestServer::restart() { transport_->tls.restart(); }
 std::string MailboxTestServer::base_url() const { return transport_->tls.base_url(); }
 std::string MailboxTestServer::ca_pem() const { return transport_->tls.ca_pem(); }
 net::HttpsTestHooks MailboxTestServer::client_hooks() const {

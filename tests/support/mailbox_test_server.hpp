@@ -75,6 +75,8 @@ class MailboxTestServer {
   // only group, under a certificate of a fresh test authority (TlsTestServer).
   void start();
   void stop();
+  // Serves again after stop(), on the same port, with everything it held.
+  void restart();
   // "https://127.0.0.1:<port>", without a final "/". Only after start().
   std::string base_url() const;
   // The test authority's certificate, PEM.

@@ -244,6 +244,16 @@ void TlsTestServer::start() {
   const int port = impl_->server->bind_to_any_port("127.0.0.1");
   require(port > 0, "bind");
   port_ = static_cast<std::uint16_t>(port);
+  serve();
+}
+
+void TlsTestServer::restart() {
+  require(port_ != 0 && !impl_->thread.joinable(), "restart before start or while running");
+  require(impl_->server->bind_to_port("127.0.0.1", port_), "bind again");
+  serve();
+}
+
+void TlsTestServer::serve() {
   impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
   // A stop() before the serving loop has begun would be lost and leave the
   // thread running, so start() returns only once the loop is up.

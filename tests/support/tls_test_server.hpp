@@ -50,6 +50,9 @@ class TlsTestServer {
   // returns once the server accepts connections.
   void start();
   void stop();
+  // Serves again after stop(), on the port of the first start, so that
+  // clients holding base_url() reach it again.
+  void restart();
 
   // "https://127.0.0.1:<port>", without a trailing "/".
   std::string base_url() const;
@@ -78,6 +81,8 @@ class TlsTestServer {
 
  private:
   struct Impl;
+  void serve();
+
   std::unique_ptr<Impl> impl_;
   std::string ca_pem_;
   std::uint16_t port_ = 0;

@@ -7,23 +7,21 @@
 //
 // Usage: shell_smoke SCREENSHOT.png
 #include <gtk/gtk.h>
-#include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/stop.hpp"
 #include "shell/app_main.hpp"
+#include "tests/shell/smoke/page_driver.hpp"
 
 namespace qv::shell {
 PageAssets smoke_page_assets();
@@ -63,24 +61,6 @@ void check(bool ok, std::string_view what, std::string_view detail = {}) {
   _exit(1);
 }
 
-// Seconds since this process was started by exec, from the kernel's record.
-double seconds_since_exec() {
-  std::ifstream stat("/proc/self/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  // After the name: state is field 3; starttime is field 22.
-  for (int i = 3; i < 22; ++i) fields >> field;
-  unsigned long long start_ticks = 0;
-  fields >> start_ticks;
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
-         static_cast<double>(start_ticks) / ticks;
-}
-
 void next() {
   if (driver.next_step < driver.steps.size()) {
     auto step = driver.steps[driver.next_step++];
@@ -95,29 +75,7 @@ void next() {
 
 // Runs an async function body in the page and hands its string result on.
 void run_in_page(const std::string& body, std::function<void(std::string)> done) {
-  auto* callback = new std::function<void(std::string)>(std::move(done));
-  webkit_web_view_call_async_javascript_function(
-      driver.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-      nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> then(
-            static_cast<std::function<void(std::string)>*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        if (value == nullptr) {
-          const std::string message = error != nullptr ? error->message : "no value";
-          g_clear_error(&error);
-          (*then)("script failed: " + message);
-          return;
-        }
-        char* text = jsc_value_to_string(value);
-        std::string out = text != nullptr ? text : "";
-        g_free(text);
-        g_object_unref(value);
-        (*then)(out);
-      },
-      callback);
+  qv::shell::test::run_in_page(driver.view, body, std::move(done));
 }
 
 void check_window() {
@@ -152,18 +110,10 @@ void check_window() {
 }
 
 void keep_screenshot() {
-  webkit_web_view_get_snapshot(
-      driver.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer) {
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        check(surface != nullptr && cairo_surface_write_to_png(
-                                        surface, driver.screenshot.c_str()) == CAIRO_STATUS_SUCCESS,
-              "screenshot kept", driver.screenshot);
-        if (surface != nullptr) cairo_surface_destroy(surface);
-        next();
-      },
-      nullptr);
+  qv::shell::test::keep_view_png(driver.view, driver.screenshot, [](bool written) {
+    check(written, "screenshot kept", driver.screenshot);
+    next();
+  });
 }
 
 void check_channel() {
@@ -331,8 +281,9 @@ void on_answered(std::string_view command, std::string_view reply) {
   }
   if (command != "status" || driver.status_seen) return;
   driver.status_seen = true;
-  std::cout << "start-up: first status answer " << static_cast<int>(seconds_since_exec() * 1000)
-            << " ms after exec" << std::endl;
+  std::cout << "start-up: first status answer "
+            << static_cast<int>(qv::shell::test::seconds_since_exec() * 1000) << " ms after exec"
+            << std::endl;
   check(reply == R"({"ok":true,"value":{"state":"none","error":null}})",
         "status answered on a fresh data folder", reply);
   next();

@@ -1,0 +1,300 @@
+// Shared set-up of the page tests: the page test host (the page as the
+// program serves it, plus the real commands and the test mailbox server),
+// Debian's chromium driven headless, one browser context per account, and
+// a few steps that many tests take the way a person would.
+import { spawn, execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const hostBinary = process.env.QV_PAGE_HOST ?? join(root, 'build/release/tests/page_test_host');
+export const artifacts = process.env.QV_PAGE_ARTIFACTS ?? join(root, 'build/release/artifacts/page');
+
+// Every wait of these tests is bounded; a page that stops answering fails.
+export const WAIT_MS = 20000;
+
+export async function startHost() {
+  // The host keeps its accounts under its temporary folder: one per host,
+  // removed with it.
+  const scratch = mkdtempSync(join(tmpdir(), 'qv-page-'));
+  const child = spawn(hostBinary, [], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, TMPDIR: scratch },
+  });
+  const stop = () => {
+    child.kill('SIGTERM');
+    rmSync(scratch, { recursive: true, force: true });
+  };
+  process.once('exit', stop);
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => {
+      throw new Error(`page test host exited with ${code}`);
+    }),
+  ]);
+  const base = `http://127.0.0.1:${Number(first)}`;
+  const post = async (path, body = {}) => {
+    const res = await fetch(base + path, { method: 'POST', body: JSON.stringify(body) });
+    if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
+    return res.json();
+  };
+  return {
+    base,
+    post,
+    // A command for an account, straight to the back end (not through a page).
+    async invoke(context, command, args) {
+      const reply = await post('/invoke', { context, command, args });
+      if (!reply.ok) throw new Error(`${command} for ${context}: ${reply.error}`);
+      return reply.value;
+    },
+    // A command held back (for one contact id only, when id is given).
+    hold: (context, command, id) => post('/hold', { context, command, id }),
+    release: (context, command, id) => post('/release', { context, command, id }),
+    async waitHeld(context, command, count = 1, id = undefined) {
+      const end = Date.now() + WAIT_MS;
+      while (Date.now() < end) {
+        if ((await post('/held', { context, command, id })).waiting >= count) return;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      throw new Error(`no ${command} call of ${context} was held`);
+    },
+    stopMailbox: () => post('/mailbox/stop'),
+    startMailbox: () => post('/mailbox/start'),
+    restart: (context, forgetKey = false) => post('/restart', { context, forget_key: forgetKey }),
+    forge: (context, id, text, ts) => post('/forge', { context, id, text, ts }),
+    close: stop,
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+}
+
+// The global invoke function over a binding to the host: the page keeps its
+// served policy (no network connection is involved) and gets the promise
+// the program's shell gives: the answer, or a rejection with the plain text.
+function injectInvoke() {
+  window.__qvInvoke = (command, args) =>
+    window
+      .__qvHostCall(command, args === undefined ? undefined : JSON.stringify(args))
+      .then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error)));
+}
+
+// One account's browser context and page. calls records every command the
+// page made ({command, args, hasArgs}). Options: viewport, colorScheme,
+// reducedMotion, invoke (false: no invoke function at all), wrap (a function
+// run in the page after the invoke function exists, to stand in for single
+// answers), open (false: don't load the page yet).
+export async function openAccount(browser, host, name, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1000, height: 700 },
+    colorScheme: options.colorScheme ?? 'light',
+    reducedMotion: options.reducedMotion ?? 'no-preference',
+    locale: options.locale ?? 'en-US',
+    timezoneId: options.timezoneId ?? 'UTC',
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  await context.clock.install();
+  const calls = [];
+  const inFlight = new Set();
+  if (options.invoke !== false) {
+    await context.exposeBinding('__qvHostCall', async (_source, command, argsText) => {
+      const args = argsText === undefined ? undefined : JSON.parse(argsText);
+      const call = { command, args, hasArgs: argsText !== undefined };
+      calls.push(call);
+      inFlight.add(call);
+      try {
+        const res = await fetch(host.base + '/invoke', {
+          method: 'POST',
+          body: JSON.stringify({ context: name, command, args }),
+        });
+        return await res.json();
+      } finally {
+        inFlight.delete(call);
+      }
+    });
+    await context.addInitScript(injectInvoke);
+    if (options.wrap) await context.addInitScript(options.wrap, options.wrapArg);
+  }
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  const account = {
+    name,
+    context,
+    page,
+    calls,
+    errors,
+    commands: () => calls.map((c) => c.command),
+    count: (command) => calls.filter((c) => c.command === command).length,
+    // Until no call is in flight and none has started for a while: the
+    // page has done what the last answers asked of it.
+    async quiet(ms = 150) {
+      const end = Date.now() + WAIT_MS;
+      let seen = -1;
+      let since = Date.now();
+      while (Date.now() < end) {
+        if (inFlight.size > 0 || calls.length !== seen) {
+          seen = calls.length;
+          since = Date.now();
+        } else if (Date.now() - since >= ms) {
+          return;
+        }
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      throw new Error('the page kept calling');
+    },
+    open: () => page.goto(host.base + '/index.html'),
+    close: () => context.close(),
+  };
+  if (options.open !== false) await account.open();
+  return account;
+}
+
+// The main screen has finished entering: the profile is in the sidebar (the
+// me button acts only then), a panel is open and a narrow window is back on
+// the list.
+export async function settled(page) {
+  await visible(page, '#app');
+  await until(
+    page,
+    () =>
+      document.querySelector('#me-name').textContent !== '' &&
+      document.querySelector('.pane .panel:not([hidden])') !== null &&
+      !document.querySelector('#app').classList.contains('in-pane'),
+  );
+}
+
+// Waits until fn (run in the page) answers something truthy.
+export function until(page, fn, arg) {
+  return page.waitForFunction(fn, arg, { timeout: WAIT_MS });
+}
+
+export const visible = (page, selector) =>
+  page.locator(selector).waitFor({ state: 'visible', timeout: WAIT_MS });
+
+// The welcome form filled and sent, the key confirmed: the main screen.
+// Answers the recovery key that the page showed.
+export async function createThroughPage(account, displayName) {
+  const { page } = account;
+  await visible(page, '#welcome');
+  await page.fill('#create-name', displayName);
+  await page.click('#create-form button[type=submit]');
+  await visible(page, '#recovery');
+  await until(page, () => document.querySelector('#recovery-key').textContent !== '');
+  const key = await page.textContent('#recovery-key');
+  await page.check('#recovery-ok');
+  await page.click('#recovery-done');
+  await visible(page, '#app');
+  await until(page, () => document.querySelector('#me-name').textContent !== '');
+  return key;
+}
+
+// An account made straight through the back end (unless displayName is
+// null: it exists already), and its page loaded on the main screen.
+export async function accountWithPage(browser, host, name, displayName, options = {}) {
+  if (displayName !== null) await host.invoke(name, 'create', { name: displayName, mailbox: null });
+  const account = await openAccount(browser, host, name, options);
+  await visible(account.page, '#app');
+  await settled(account.page);
+  return account;
+}
+
+// A and B as contacts of each other, made through the back end: B adds A's
+// invite and writes first, A accepts and answers. Answers {a: B's id on A,
+// b: A's id on B}.
+export async function befriend(host, a, b, hello = 'hello') {
+  const me = await host.invoke(a, 'me');
+  const aId = await host.invoke(b, 'add_contact', { code: me.invite, name: null });
+  await host.invoke(b, 'send', { id: aId, text: hello });
+  await host.invoke(a, 'sync');
+  const bId = (await host.invoke(a, 'contacts')).find((c) => c.status === 'Request').id;
+  await host.invoke(a, 'accept', { id: bId });
+  await host.invoke(a, 'send', { id: bId, text: 'hi back' });
+  await host.invoke(b, 'sync');
+  return { a: bId, b: aId };
+}
+
+// Stops the page's clock a little ahead of its present (the present moves on
+// while the call travels); from then on only the test moves time.
+export async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+}
+
+// Moves the page's clock on by ms, which must start a polling run, and
+// waits for that run to end: every run ends by arming the loop's one timer
+// anew, so the timer handle changes exactly then.
+export async function runDue(account, ms) {
+  const armed = await account.page.evaluate(() => syncTimer);
+  await account.page.clock.runFor(ms);
+  await until(account.page, (before) => syncTimer !== before, armed);
+  await account.quiet();
+}
+
+// The polling loop's next run, now: the window gains focus. Given an
+// account, it first lets a run still under way end, since that run's end
+// would replace the timer that the focus arms.
+export async function pollNow(target) {
+  const page = target.page ?? target;
+  if (target.quiet) await target.quiet();
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+}
+
+// What the browser tells the page of its window; headless chromium always
+// reports itself visible and focused.
+export async function setVisibility(page, state) {
+  await page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => s === 'hidden' });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+}
+
+export async function setFocus(page, focused) {
+  await page.evaluate((f) => {
+    document.hasFocus = () => f;
+    if (f) window.dispatchEvent(new Event('focus'));
+    else window.dispatchEvent(new Event('blur'));
+  }, focused);
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `${name}.png`);
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}
+
+// What a phone's camera would read from the QR markup: rendered to pixels,
+// then decoded.
+export function decodeQr(svg) {
+  const dir = mkdtempSync(join(tmpdir(), 'qv-qr-'));
+  try {
+    writeFileSync(join(dir, 'qr.svg'), svg);
+    execFileSync('rsvg-convert', ['-o', join(dir, 'qr.png'), join(dir, 'qr.svg')]);
+    return execFileSync('zbarimg', ['-q', '--raw', join(dir, 'qr.png')]).toString().trim();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Before/after hooks for a test file: one host and one browser for all its
+// tests. Tests open their own contexts and close them.
+export function suite(t) {
+  const env = {};
+  t.before(async () => {
+    env.host = await startHost();
+    env.browser = await launchBrowser();
+  });
+  t.after(async () => {
+    await env.browser?.close();
+    env.host?.close();
+  });
+  return env;
+}

@@ -1,0 +1,220 @@
+// The own profile, the invite panel and the settings panel.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import * as h from './harness.mjs';
+
+const env = h.suite({ before, after });
+
+async function openSettings(page) {
+  await page.click('#me-button');
+  await h.visible(page, '#p-settings');
+}
+
+async function openInvite(page) {
+  await page.click('.sidebar [data-panel=invite]');
+  await h.visible(page, '#p-invite');
+  await h.until(page, () => document.querySelector('#invite-link').textContent !== '');
+}
+
+test('the sidebar shows the own name and short id; settings show the fingerprint in groups', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-side', 'Ida');
+  const me = await env.host.invoke('pr-side', 'me');
+  await h.until(a.page, () => document.querySelector('#me-name').textContent !== '');
+  assert.equal(await a.page.textContent('#me-name'), 'Ida');
+  assert.equal(await a.page.textContent('#me-id'), me.short_id);
+  await openSettings(a.page);
+  const fp = await a.page.textContent('#s-fp');
+  assert.equal(fp, me.fingerprint.match(/.{4}/g).join(' '));
+  assert.equal(fp.length, 79);
+  assert.equal(await a.page.inputValue('#s-name'), 'Ida');
+  assert.equal(await a.page.inputValue('#s-mailbox'), me.mailbox);
+  await a.close();
+});
+
+test('rename and mailbox change are saved: a new start shows them', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-save', 'Jo');
+  await openSettings(a.page);
+  const mailbox = await a.page.inputValue('#s-mailbox');
+  await a.page.fill('#s-name', '  Joanna  ');
+  await a.page.fill('#s-mailbox', mailbox + '/');
+  await a.page.click('#settings-form button[type=submit]');
+  await h.until(
+    a.page,
+    () => document.querySelector('#s-note').textContent === 'Saved. Contacts see your new name in new conversations.',
+  );
+  assert.deepEqual(a.calls.find((c) => c.command === 'set_profile').args, {
+    name: '  Joanna  ',
+    mailbox: mailbox + '/',
+  });
+  assert.equal(await a.page.textContent('#me-name'), 'Joanna');
+  assert.equal(await a.page.inputValue('#s-name'), '  Joanna  ');
+
+  // The program starts again: the saved file is all that is left.
+  await env.host.restart('pr-save');
+  await a.page.reload();
+  await h.settled(a.page);
+  assert.equal(await a.page.textContent('#me-name'), 'Joanna');
+  await openSettings(a.page);
+  assert.equal(await a.page.inputValue('#s-mailbox'), mailbox + '/');
+
+  // A blank name is refused with the back end text; nothing else changes.
+  await a.page.fill('#s-name', '   ');
+  await a.page.click('#settings-form button[type=submit]');
+  await h.until(a.page, () => document.querySelector('#settings-form .error').textContent !== '');
+  assert.equal(await a.page.textContent('#settings-form .error'), "name can't be empty");
+  assert.equal(await a.page.textContent('#me-name'), 'Joanna');
+  await a.close();
+});
+
+test('backup saved; recovery key shown, hidden, and gone from the page when the panel is left', async () => {
+  const key = await env.host.invoke('pr-key', 'create', { name: 'Kim', mailbox: null });
+  const a = await h.openAccount(env.browser, env.host, 'pr-key');
+  await h.settled(a.page);
+  await openSettings(a.page);
+  await a.page.click('#s-backup');
+  await h.until(a.page, () => document.querySelector('#s-note').textContent.startsWith('Saved to '));
+  const path = (await a.page.textContent('#s-note')).slice('Saved to '.length);
+  assert.match(path, /quorvantis-backup-\d+\.qvbackup$/);
+  assert.ok(readFileSync(path).length > 0);
+
+  await a.page.click('#s-reveal');
+  await h.visible(a.page, '#s-key');
+  assert.equal(await a.page.textContent('#s-key'), key);
+  await a.page.click('#s-reveal');
+  await a.page.locator('#s-key').waitFor({ state: 'hidden', timeout: h.WAIT_MS });
+  assert.equal(a.commands().filter((c) => c === 'recovery').length, 1);
+  const inPage = () => a.page.evaluate((k) => document.documentElement.outerHTML.includes(k), key);
+  assert.equal(await inPage(), false, 'a hidden key is emptied');
+
+  // Shown again, then the user goes elsewhere: the key does not stay behind.
+  await a.page.click('#s-reveal');
+  await h.visible(a.page, '#s-key');
+  assert.equal(a.commands().filter((c) => c === 'recovery').length, 2);
+  await a.page.click('.sidebar [data-panel=add]');
+  await h.visible(a.page, '#p-add');
+  assert.equal(await inPage(), false, 'leaving the panel empties the key');
+  await a.close();
+});
+
+test('invite: the link and its QR code match; "New link" replaces both and kills the old one', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-inv', 'Lin');
+  await env.host.invoke('pr-inv-peer', 'create', { name: 'Max', mailbox: null });
+  await openInvite(a.page);
+  const link = await a.page.textContent('#invite-link');
+  assert.match(link, /^https:\/\/[^/]+\/s#qv2-/);
+  assert.equal(h.decodeQr(await a.page.innerHTML('#invite-qr')), link);
+  await a.page.click('#invite-copy');
+  await h.until(a.page, () => document.querySelector('#invite-note').textContent === 'Copied.');
+  assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), link);
+
+  await a.page.click('#invite-new');
+  await h.until(
+    a.page,
+    () => document.querySelector('#invite-note').textContent === 'New link ready. The old one no longer works.',
+  );
+  const fresh = await a.page.textContent('#invite-link');
+  assert.notEqual(fresh, link);
+  assert.equal(h.decodeQr(await a.page.innerHTML('#invite-qr')), fresh);
+
+  // The revoked entry is answered by the test server with its tombstone
+  // item once and then as gone; either way the old link adds nobody.
+  await assert.rejects(
+    env.host.invoke('pr-inv-peer', 'add_contact', { code: link, name: null }),
+    /malformed input: encoding|that invite has expired or been replaced; ask for a new one/,
+  );
+  await assert.rejects(
+    env.host.invoke('pr-inv-peer', 'add_contact', { code: link, name: null }),
+    /that invite has expired or been replaced; ask for a new one/,
+  );
+  assert.deepEqual(await env.host.invoke('pr-inv-peer', 'contacts'), []);
+  await env.host.invoke('pr-inv-peer', 'add_contact', { code: fresh, name: null });
+  await a.close();
+});
+
+test('"New link" takes the revoked link and its QR code away before the new one arrives', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-newlink', 'Mo');
+  await openInvite(a.page);
+  const old = await a.page.textContent('#invite-link');
+  await env.host.hold('pr-newlink', 'me');
+  await a.page.click('#invite-new');
+  await env.host.waitHeld('pr-newlink', 'me');
+  assert.notEqual(await a.page.textContent('#invite-link'), old);
+  assert.equal(await a.page.locator('#invite-qr svg').count(), 0);
+  // Disabled or not, copying now must not hand out the revoked link.
+  await a.page.evaluate(() => document.querySelector('#invite-copy').click());
+  await a.page.waitForTimeout(100);
+  assert.notEqual(await a.page.evaluate(() => navigator.clipboard.readText().catch(() => '')), old);
+  await env.host.release('pr-newlink', 'me');
+  await h.until(a.page, (o) => {
+    const text = document.querySelector('#invite-link').textContent;
+    return text.startsWith('https://') && text !== o;
+  }, old);
+  assert.equal(await a.page.locator('#invite-qr svg').count(), 1);
+  await a.close();
+});
+
+// QR markup that is not a plain drawing never reaches the document.
+const hostileQr = [
+  ['a script inside', '<svg xmlns="http://www.w3.org/2000/svg"><script>window.__hit=1</script><rect width="9" height="9"/></svg>'],
+  ['an event attribute', '<svg xmlns="http://www.w3.org/2000/svg" onload="window.__hit=1"><rect width="9" height="9"/></svg>'],
+  ['an event attribute deep inside', '<svg xmlns="http://www.w3.org/2000/svg"><g><rect width="9" height="9" onclick="window.__hit=1"/></g></svg>'],
+  ['a foreign object', '<svg xmlns="http://www.w3.org/2000/svg"><foreignObject><div xmlns="http://www.w3.org/1999/xhtml">x</div></foreignObject></svg>'],
+  ['an HTML root', '<img xmlns="http://www.w3.org/1999/xhtml" src="x" onerror="window.__hit=1"/>'],
+  ['markup that does not parse', '<svg><rect></svg><img src=x onerror="window.__hit=1">'],
+];
+
+test('hostile QR markup is never inserted', async () => {
+  await env.host.invoke('pr-qr', 'create', { name: 'Ned', mailbox: null });
+  for (const [what, markup] of hostileQr) {
+    const a = await h.openAccount(env.browser, env.host, 'pr-qr', {
+      wrap: (qr) => {
+        const real = window.__qvInvoke;
+        window.__qvInvoke = async (command, args) => {
+          const answer = await real(command, args);
+          return command === 'me' ? { ...answer, invite_qr: qr } : answer;
+        };
+      },
+      wrapArg: markup,
+    });
+    await h.settled(a.page);
+    await openInvite(a.page);
+    await a.page.waitForTimeout(50);
+    assert.equal(await a.page.innerHTML('#invite-qr'), '', what);
+    assert.equal(await a.page.evaluate(() => window.__hit), undefined, what);
+    await a.close();
+  }
+});
+
+test('markup in the own name and an unreachable 5000-character mailbox show as text in place', async () => {
+  const mailbox = 'https://127.0.0.1:1/' + 'x'.repeat(4980);
+  const a = await h.openAccount(env.browser, env.host, 'pr-odd', { viewport: { width: 380, height: 480 } });
+  await h.visible(a.page, '#welcome');
+  await a.page.fill('#create-name', '<b id="own">me</b>');
+  await a.page.click('#create-form summary');
+  await a.page.fill('#create-mailbox', mailbox);
+  await a.page.click('#create-form button[type=submit]');
+  await h.visible(a.page, '#recovery');
+  await a.page.check('#recovery-ok');
+  await a.page.click('#recovery-done');
+  await h.settled(a.page);
+  assert.equal(await a.page.textContent('#me-name'), '<b id="own">me</b>');
+  assert.equal(await a.page.locator('#own').count(), 0);
+  await h.visible(a.page, '#offline');
+
+  await a.page.click('.sidebar [data-panel=invite]');
+  await h.visible(a.page, '#p-invite');
+  assert.equal(
+    await a.page.textContent('#invite-link'),
+    `Couldn't reach the mailbox (${mailbox}) to publish your invite. Check your connection, or change the mailbox in Settings.`,
+  );
+  assert.equal(await a.page.isDisabled('#invite-copy'), true);
+  assert.equal(await a.page.isDisabled('#invite-new'), true);
+  assert.equal(await a.page.isVisible('#invite-qr'), false);
+  assert.equal(
+    await a.page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth),
+    0,
+  );
+  await h.screenshot(a.page, 'invite-unreachable-380x480');
+  await a.close();
+});

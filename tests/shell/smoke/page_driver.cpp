@@ -1,0 +1,81 @@
+#include "tests/shell/smoke/page_driver.hpp"
+
+#include <time.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace qv::shell::test {
+namespace {
+
+using TextCallback = std::function<void(std::string)>;
+using FlagCallback = std::function<void(bool)>;
+
+void on_script_finished(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<TextCallback> then(static_cast<TextCallback*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    const std::string message = error != nullptr ? error->message : "no value";
+    g_clear_error(&error);
+    (*then)("script failed: " + message);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_object_unref(value);
+  (*then)(out);
+}
+
+struct PngRequest {
+  std::string path;
+  FlagCallback done;
+};
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PngRequest> request(static_cast<PngRequest*>(data));
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool written =
+      surface != nullptr &&
+      cairo_surface_write_to_png(surface, request->path.c_str()) == CAIRO_STATUS_SUCCESS;
+  if (surface != nullptr) cairo_surface_destroy(surface);
+  request->done(written);
+}
+
+}  // namespace
+
+void run_in_page(WebKitWebView* view, const std::string& body, TextCallback done) {
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      on_script_finished, new TextCallback(std::move(done)));
+}
+
+void keep_view_png(WebKitWebView* view, const std::string& path, FlagCallback done) {
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot, new PngRequest{path, std::move(done)});
+}
+
+double seconds_since_exec() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  // After the name: state is field 3; starttime is field 22.
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long start_ticks = 0;
+  fields >> start_ticks;
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+         static_cast<double>(start_ticks) / ticks;
+}
+
+}  // namespace qv::shell::test

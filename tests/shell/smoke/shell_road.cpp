@@ -1,0 +1,505 @@
+// A new user's whole road through the real program: the real start-up,
+// shell, command table and packed page, on a fresh data folder, with the
+// account key in the private keyring and the account on the test mailbox
+// server over hybrid TLS on loopback. The only test-made part is the
+// platform of the command table, whose HTTPS client also trusts the test
+// server's authority.
+//
+// The driver acts in the page as a person would (typing into fields,
+// clicking buttons and boxes) and waits on what the page shows, each wait
+// with a limit; the whole run has a time limit and the web process a crash
+// handler. Each screen is kept as a PNG in the light and the dark scheme.
+// Any failed check ends the run with status 1; the window's close at the
+// end ends it with the shell's status 0.
+//
+// Usage: shell_road ARTIFACT_FOLDER
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/app_id.hpp"
+#include "app/command_table.hpp"
+#include "app/key_store.hpp"
+#include "app/platform.hpp"
+#include "net/http_client.hpp"
+#include "shell/app_main.hpp"
+#include "tests/shell/smoke/page_driver.hpp"
+#include "tests/support/mailbox_test_server.hpp"
+
+namespace qv::shell {
+PageAssets smoke_page_assets();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr guint kTimeLimitSeconds = 90;
+// One wait for the page or the server; generous, for the proof of work and
+// the keys of a new account on a machine busy with other tests.
+constexpr auto kWaitLimit = std::chrono::seconds(45);
+constexpr guint kPollMs = 50;
+// Typed as a person would, with a letter outside ASCII on the way through
+// the channel and the fonts.
+constexpr std::string_view kUserName = "Zoë Adler";
+constexpr std::string_view kHybridGroup = "X25519MLKEM768";
+
+struct Road {
+  fs::path artifacts;
+  fs::path downloads;
+  fs::path account_file;
+  std::unique_ptr<qv::test::MailboxTestServer> server;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> answered;
+  std::string invite;
+  std::vector<fs::path> invite_shots;
+  int failures = 0;
+  std::vector<std::function<void()>> steps;
+  std::size_t next_step = 0;
+};
+
+Road road;
+
+void check(bool ok, std::string_view what, std::string_view detail = {}) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what;
+  if (!detail.empty()) std::cout << ": " << detail;
+  std::cout << std::endl;
+  if (!ok) ++road.failures;
+}
+
+[[noreturn]] void give_up(std::string_view why) {
+  std::cout << "FAIL " << why << std::endl;
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+void next() {
+  if (road.next_step < road.steps.size()) {
+    auto* step = new std::function<void()>(road.steps[road.next_step++]);
+    g_idle_add_once(
+        [](gpointer data) {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+          (*run)();
+        },
+        step);
+    return;
+  }
+  if (road.failures > 0) give_up("road checks failed");
+  std::cout << "the whole road passed; closing the window" << std::endl;
+  gtk_window_close(road.window);
+}
+
+void in_page(const std::string& body, std::function<void(std::string)> done) {
+  qv::shell::test::run_in_page(road.view, body, std::move(done));
+}
+
+// Whether `text` is `groups` groups of four characters from `alphabet`,
+// joined by `separator`.
+bool grouped(std::string_view text, std::size_t groups, char separator, std::string_view alphabet) {
+  constexpr std::size_t kGroupSize = 4;
+  if (text.size() != groups * (kGroupSize + 1) - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool at_separator = i % (kGroupSize + 1) == kGroupSize;
+    if (at_separator ? text[i] != separator : alphabet.find(text[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string js_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// What the page shows, for a failure report: the shown screen and panel and
+// every non-empty error line and note.
+constexpr char kDescribePage[] = R"js(
+  const shown = (sel) => [...document.querySelectorAll(sel)].filter((e) => !e.hidden)
+      .map((e) => e.id).join(',');
+  const lines = [...document.querySelectorAll('.error, .note')]
+      .filter((e) => e.textContent !== '').map((e) => e.textContent);
+  return 'screen [' + shown('.screen') + '] panel [' + shown('.panel') + '] lines ' +
+      JSON.stringify(lines) + ' body ' + document.body.textContent.trim().slice(0, 200);
+)js";
+
+// Polls `condition`, the body of an async function answering true or false,
+// until it answers true; the wait has a limit.
+void wait_in_page(std::string condition, std::string what, std::function<void()> then,
+                  Clock::time_point deadline = Clock::now() + kWaitLimit) {
+  in_page(condition, [condition, what, then, deadline](std::string answer) {
+    if (answer == "true") {
+      then();
+      return;
+    }
+    if (Clock::now() > deadline) {
+      in_page(kDescribePage, [what, answer](std::string shown) {
+        give_up("waited in vain for " + what + " (last answer " + answer + "; " + shown + ")");
+      });
+      return;
+    }
+    g_timeout_add_once(
+        kPollMs,
+        [](gpointer data) {
+          std::unique_ptr<std::function<void()>> again(static_cast<std::function<void()>*>(data));
+          (*again)();
+        },
+        new std::function<void()>(
+            [condition, what, then, deadline] { wait_in_page(condition, what, then, deadline); }));
+  });
+}
+
+// Polls a condition outside the page, such as the test server's counters.
+void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then,
+                  Clock::time_point deadline = Clock::now() + kWaitLimit) {
+  if (condition()) {
+    then();
+    return;
+  }
+  if (Clock::now() > deadline) give_up("waited in vain for " + what);
+  g_timeout_add_once(
+      kPollMs,
+      [](gpointer data) {
+        std::unique_ptr<std::function<void()>> again(static_cast<std::function<void()>*>(data));
+        (*again)();
+      },
+      new std::function<void()>(
+          [condition, what, then, deadline] { wait_outside(condition, what, then, deadline); }));
+}
+
+// The page has applied its style and drawn it: fonts loaded and two frames
+// gone by since.
+constexpr char kSettled[] = R"js(
+  await document.fonts.ready;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+)js";
+
+std::string scheme_is(bool dark) {
+  return std::string(kSettled) + "return matchMedia('(prefers-color-scheme: dark)').matches === " +
+         (dark ? "true;" : "false;");
+}
+
+void set_dark(bool dark) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+               nullptr);
+}
+
+// Keeps the view as road-NAME-light.png and road-NAME-dark.png, then goes
+// back to the light scheme.
+std::function<void()> keep_screens(std::string name) {
+  return [name] {
+    const fs::path light = road.artifacts / ("road-" + name + "-light.png");
+    const fs::path dark = road.artifacts / ("road-" + name + "-dark.png");
+    if (name == "invite") road.invite_shots = {light, dark};
+    wait_in_page(scheme_is(false), "the light scheme on " + name, [name, light, dark] {
+      qv::shell::test::keep_view_png(road.view, light, [name, light, dark](bool written) {
+        check(written, "kept " + name + " in the light scheme", light.string());
+        set_dark(true);
+        wait_in_page(scheme_is(true), "the dark scheme on " + name, [name, dark] {
+          qv::shell::test::keep_view_png(road.view, dark, [name, dark](bool kept) {
+            check(kept, "kept " + name + " in the dark scheme", dark.string());
+            set_dark(false);
+            wait_in_page(scheme_is(false), "the light scheme again", next);
+          });
+        });
+      });
+    });
+  };
+}
+
+constexpr char kShownScreens[] =
+    "[...document.querySelectorAll('.screen')].filter((s) => !s.hidden).map((s) => s.id).join()";
+constexpr char kShownPanels[] =
+    "[...document.querySelectorAll('.panel')].filter((p) => !p.hidden).map((p) => p.id).join()";
+
+void first_run() {
+  wait_in_page(
+      std::string("return ") + kShownScreens + " === 'welcome';", "the welcome screen", [] {
+        std::cout << "start-up: welcome screen shown "
+                  << static_cast<int>(qv::shell::test::seconds_since_exec() * 1000)
+                  << " ms after exec" << std::endl;
+        check(road.answered == std::vector<std::string>{"status"},
+              "nothing but status is called before the user acts");
+        check(std::string_view(gtk_window_get_title(road.window)) == "Quorvantis", "window title");
+        next();
+      });
+}
+
+// Types the name, opens "Advanced", types the test server's address and
+// presses "Create account".
+void create_account() {
+  const std::string body = "const name = " + js_text(kUserName) +
+                           ";\n"
+                           "const mailbox = " +
+                           js_text(road.server->base_url()) + ";\n" + R"js(
+    const type = (field, text) => {
+      field.focus();
+      field.value = text;
+      field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: text }));
+    };
+    const form = document.getElementById('create-form');
+    const submit = form.querySelector('button[type=submit]');
+    // Without a name the browser's own check stops the submit: the button
+    // never becomes busy.
+    submit.click();
+    const emptyBusy = submit.disabled;
+    type(document.getElementById('create-name'), name);
+    form.querySelector('details summary').click();
+    type(document.getElementById('create-mailbox'), mailbox);
+    submit.click();
+    return JSON.stringify({ emptyBusy, busy: submit.disabled,
+        open: form.querySelector('details').open });
+  )js";
+  in_page(body, [](std::string result) {
+    constexpr std::string_view kExpected = R"({"emptyBusy":false,"busy":true,"open":true})";
+    check(std::string_view(result) == kExpected,
+          "no submit without a name; the mailbox field is under Advanced; Create account is "
+          "disabled while it runs",
+          result);
+    next();
+  });
+}
+
+void recovery_key_shown() {
+  const std::string shown = std::string("return ") + kShownScreens +
+                            " === 'recovery' && "
+                            "document.getElementById('recovery-key').textContent !== '';";
+  wait_in_page(shown, "the recovery key screen", [] {
+    in_page("return document.getElementById('recovery-key').textContent;", [](std::string key) {
+      // 32 bytes in base32: 13 groups of four.
+      check(grouped(key, 13, '-', "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"),
+            "the recovery key is shown in its groups", key);
+      check(fs::exists(road.account_file), "the account file is written in the data folder",
+            road.account_file.string());
+      const auto stored = qv::app::account_key_entry().read();
+      check(stored.has_value() && stored->has_value() && !(*stored)->empty(),
+            "the account key is in the keyring");
+      next();
+    });
+  });
+}
+
+void save_backup() {
+  in_page("document.getElementById('recovery-backup').click(); return 'clicked';", [](std::string) {
+    wait_in_page(
+        "return document.getElementById('recovery-note').textContent.startsWith('Saved "
+        "to ');",
+        "the backup's note", [] {
+          in_page(
+              "return document.getElementById('recovery-note').textContent;", [](std::string note) {
+                const fs::path saved = note.substr(std::string("Saved to ").size());
+                check(saved.parent_path() == road.downloads && saved.extension() == ".qvbackup" &&
+                          fs::exists(saved) && fs::file_size(saved) > 0,
+                      "the backup is saved in the Downloads folder", note);
+                next();
+              });
+        });
+  });
+}
+
+// Ticks the box and presses "Start chatting", which stays disabled until then.
+void start_chatting() {
+  const std::string body = R"js(
+    const done = document.getElementById('recovery-done');
+    const before = done.disabled;
+    document.getElementById('recovery-ok').click();
+    const after = done.disabled;
+    done.click();
+    return JSON.stringify({ before, after });
+  )js";
+  in_page(body, [](std::string result) {
+    constexpr std::string_view kExpected = R"({"before":true,"after":false})";
+    check(std::string_view(result) == kExpected,
+          "Start chatting is enabled only once the box is ticked", result);
+    next();
+  });
+}
+
+void main_screen_shown() {
+  const std::string shown = std::string("return ") + kShownScreens + " === 'app' && " +
+                            kShownPanels +
+                            " === 'p-empty' && "
+                            "document.getElementById('me-name').textContent !== '';";
+  wait_in_page(shown, "the main screen with the empty panel", [] {
+    const std::string body = R"js(
+      const text = (id) => document.getElementById(id).textContent;
+      return JSON.stringify({ name: text('me-name'), id: text('me-id'),
+          key: text('recovery-key'), offline: document.getElementById('offline').hidden,
+          line: document.querySelector('#p-empty .empty-line').textContent,
+          rows: document.getElementById('contact-list').children.length });
+    )js";
+    in_page(body, [](std::string result) {
+      const auto shown_now = nlohmann::json::parse(result, nullptr, false);
+      if (shown_now.is_discarded()) give_up("the main screen's state: " + result);
+      check(shown_now["name"] == kUserName, "the sidebar shows the name", result);
+      check(grouped(shown_now["id"].get<std::string>(), 4, ' ', "0123456789abcdef"),
+            "the sidebar shows the short id", result);
+      check(shown_now["key"] == "", "the recovery key is gone from the page");
+      check(shown_now["offline"] == true, "no offline notice");
+      check(shown_now["line"] == "No conversations yet. Share your invite to start one.",
+            "the empty panel's line");
+      check(shown_now["rows"] == 0, "no conversations in the list");
+      next();
+    });
+  });
+}
+
+void polling_reaches_mailbox() {
+  wait_outside([] { return road.server->counters().fetches >= 1; },
+               "the polling loop's first fetch from the mailbox",
+               [] {
+                 check(true, "the polling loop fetched from the mailbox");
+                 next();
+               });
+}
+
+void open_invite() {
+  in_page("document.querySelector('.actions [data-panel=invite]').click(); return 'clicked';",
+          [](std::string) {
+            const std::string shown =
+                std::string("return ") + kShownPanels +
+                " === 'p-invite' && document.getElementById('invite-link').textContent !== '' "
+                "&& document.querySelector('#invite-qr svg') !== null;";
+            wait_in_page(shown, "the invite panel with its link and QR code", [] {
+              const std::string body = R"js(
+                const qr = document.getElementById('invite-qr');
+                const box = qr.querySelector('svg').getBoundingClientRect();
+                return JSON.stringify({ link: document.getElementById('invite-link').textContent,
+                    qrShown: !qr.hidden, qrWidth: Math.round(box.width),
+                    copy: !document.getElementById('invite-copy').disabled,
+                    renew: !document.getElementById('invite-new').disabled,
+                    note: document.getElementById('invite-note').textContent });
+              )js";
+              in_page(body, [](std::string result) {
+                const auto shown_now = nlohmann::json::parse(result, nullptr, false);
+                if (shown_now.is_discarded()) give_up("the invite panel's state: " + result);
+                road.invite = shown_now["link"].get<std::string>();
+                check(road.invite.starts_with("https://qvnt.me/s#") &&
+                          road.invite.size() > std::string_view("https://qvnt.me/s#").size(),
+                      "the invite link is shown", road.invite);
+                check(shown_now["qrShown"] == true && shown_now["qrWidth"] == 200,
+                      "the QR code is shown 200 pixels wide", result);
+                check(shown_now["copy"] == true && shown_now["renew"] == true,
+                      "Copy link and Make a new link are enabled");
+                check(shown_now["note"] == "", "the invite note is empty");
+                next();
+              });
+            });
+          });
+}
+
+// What a camera would read from the QR code on the screen, in both schemes.
+// The reader's complaints about the missing system bus are dropped.
+void scan_invite_screens() {
+  for (const fs::path& shot : road.invite_shots) {
+    const std::string path = shot.string();
+    const char* argv[] = {"zbarimg", "--raw", "-q", path.c_str(), nullptr};
+    char* out = nullptr;
+    char* complaints = nullptr;
+    int status = -1;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                  nullptr, nullptr, &out, &complaints, &status, &error);
+    std::string read = out != nullptr ? out : "";
+    g_free(out);
+    g_free(complaints);
+    if (!ran) {
+      read = std::string("zbarimg did not run: ") + error->message;
+      g_clear_error(&error);
+    }
+    while (!read.empty() && read.back() == '\n') read.pop_back();
+    check(ran && status == 0 && read == road.invite,
+          "the QR code on the screen reads as the link: " + shot.filename().string(), read);
+  }
+  next();
+}
+
+void mailbox_spoke_hybrid() {
+  const auto requests = road.server->requests();
+  std::string other;
+  for (const auto& request : requests) {
+    if (request.tls_group != kHybridGroup) other = request.path + " over " + request.tls_group;
+  }
+  check(!requests.empty() && other.empty(), "every mailbox request came over the hybrid group",
+        other);
+  check(road.server->counters().publications >= 1, "the invite was published on the mailbox");
+  next();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: shell_road ARTIFACT_FOLDER\n";
+    return 2;
+  }
+  // The account key goes into the keyring: never into a user's own.
+  const char* keyring = std::getenv("QV_PRIVATE_KEYRING");
+  if (keyring == nullptr || std::string_view(keyring) != "ready") {
+    give_up(std::string("no private keyring: ") + (keyring != nullptr ? keyring : "not set"));
+  }
+  road.artifacts = argv[1];
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads == nullptr || !fs::is_directory(downloads) || !fs::is_empty(downloads)) {
+    give_up("the Downloads folder must exist and be empty");
+  }
+  road.downloads = downloads;
+  road.account_file = qv::app::app_data_folder() / std::string(qv::app::kAccountFileName);
+  if (fs::exists(road.account_file.parent_path())) give_up("the data folder must be fresh");
+
+  road.server = std::make_unique<qv::test::MailboxTestServer>();
+  road.server->start();
+  qv::app::Platform platform{
+      std::make_shared<qv::app::SecretServiceKeyStore>(qv::app::account_key_entry()),
+      std::make_shared<const qv::net::HttpsClient>(road.server->client_hooks())};
+
+  road.steps = {[] {
+                  set_dark(false);
+                  first_run();
+                },
+                keep_screens("welcome"),
+                create_account,
+                recovery_key_shown,
+                save_backup,
+                keep_screens("recovery"),
+                start_chatting,
+                main_screen_shown,
+                polling_reaches_mailbox,
+                keep_screens("main"),
+                open_invite,
+                keep_screens("invite"),
+                scan_invite_screens,
+                mailbox_spoke_hybrid};
+
+  qv::shell::ShellHooks hooks;
+  hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
+    road.window = window;
+    road.view = view;
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                TRUE);
+    g_timeout_add_once(
+        kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
+  };
+  hooks.answered = [](std::string_view command, std::string_view) {
+    const bool first = road.answered.empty();
+    road.answered.emplace_back(command);
+    if (first) next();
+  };
+  hooks.web_process_ended = [](std::string_view reason) {
+    give_up("the web process " + std::string(reason));
+  };
+  qv::shell::app_main(
+      qv::shell::smoke_page_assets(),
+      [platform](qv::app::CommandTable& table) { table = qv::app::command_table(platform); },
+      std::move(hooks));
+}
