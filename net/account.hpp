@@ -21,19 +21,25 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bundle.hpp"
 #include "core/clock.hpp"
 #include "core/content.hpp"
 #include "core/day_keys.hpp"
+#include "core/ed25519.hpp"
 #include "core/envelope.hpp"
 #include "core/invite.hpp"
+#include "core/kdf.hpp"
+#include "core/prekey.hpp"
 #include "core/secret.hpp"
+#include "core/x25519.hpp"
 #include "net/account_file.hpp"
 #include "net/account_state.hpp"
 #include "net/http_client.hpp"
@@ -60,6 +66,52 @@ inline constexpr std::string_view kBlockedText = "unblock this contact first";
 inline constexpr std::string_view kWaitingText =
     "waiting for them to reply before you can send more";
 inline constexpr std::string_view kNoSessionText = "no session could open this message";
+inline constexpr std::string_view kOwnInviteText =
+    "this is your own invite; send it to the person you want to reach";
+inline constexpr std::string_view kOwnVerifyCodeText =
+    "this is your own verify code; scan the code on your contact's screen";
+
+// The longest sealed header that any ratchet can open: the random nonce and
+// the tag around the largest valid header (a turn with a confirmation and an
+// announced inbox key, every length prefix two bytes, the counters at their
+// widest). A longer one is refused before any trial.
+inline constexpr std::size_t kHeaderLengthPrefixBytes = 2;  // LEB128 below 16384
+inline constexpr std::size_t kHeaderCounterMaxBytes = 5;    // LEB128 of 32 bits
+inline constexpr std::size_t kMaxSealedHeaderBytes =
+    kAeadNonceBytes + kX25519Bytes + kHeaderLengthPrefixBytes + kKemPublicKeyBytes +
+    2 * (kHeaderLengthPrefixBytes + kKemCiphertextBytes) + 1 + kEd25519PublicKeyBytes +
+    2 * kHeaderCounterMaxBytes + kAeadTagBytes;
+static_assert(kKemPublicKeyBytes < 16384 && kKemCiphertextBytes < 16384);
+
+// Sync catches up on at most this many days: today and the 30 days before
+// it, besides tomorrow. A month covers any ordinary absence, and the first
+// sync after one costs one signed fetch per day.
+inline constexpr std::uint64_t kCatchUpDays = 31;
+
+// A ratchet message that no session opens may still open once the items it
+// waits for have been read: the first-contact message that starts its
+// session, or the messages before it in its chain. Those travel through the
+// same mailboxes and are read by the same syncs, so a message still unopened
+// after this many syncs spread over at least a day is junk, a replay, or
+// belongs to a session that is gone; it is then acknowledged and dropped.
+// The count lives in memory: a restart starts it again, which errs on the
+// side of keeping.
+inline constexpr std::uint32_t kUnopenedRetrySyncs = 5;
+inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
+// Unopened items counted at once; one beyond them is dropped at once.
+inline constexpr std::size_t kMaxUnopenedTracked = 10000;
+
+// What strangers can store before the person answers them. At most this many
+// contacts wait in status Request; a first-contact message from a new account
+// beyond them is dropped. Each request keeps its newest messages, each text
+// cut to a length, and few skipped message keys; accepting it lifts the
+// bounds (what it holds stays). Together at most about 120 KB per request
+// (its certificate and session, 20 texts of 4 KiB, 100 skipped keys) and
+// 2.4 MB in all.
+inline constexpr std::size_t kMaxPendingRequests = 20;
+inline constexpr std::size_t kRequestMessageLimit = 20;
+inline constexpr std::size_t kRequestTextBytes = 4096;
+inline constexpr std::size_t kRequestSkippedKeys = 100;
 
 // One sealed item ready for delivery, in delivery order.
 struct OutgoingItem {
@@ -156,10 +208,11 @@ class Account {
 
   // --- Sync (account_sync.cpp) ---
 
-  // Fetches, opens, applies and acknowledges the items of the account's
-  // mailboxes, records the day and saves; the events in order. A fetch or
-  // acknowledgement that fails after an earlier mailbox was acknowledged
-  // still saves what that mailbox brought.
+  // Fetches, opens and applies the items of the account's mailboxes, saves
+  // what each mailbox brought before acknowledging its items, records the
+  // day and saves; the events in order. A mailbox that cannot be read is
+  // left for the next sync and the others are read; its failure is answered
+  // only when nothing arrived. A failed save ends the sync at once.
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
@@ -167,6 +220,41 @@ class Account {
   std::optional<SyncEvent> receive_content(const std::string& id, ByteView plaintext);
 
  private:
+  // What became of one fetched item.
+  enum class ItemFate : std::uint8_t {
+    Applied,       // opened (or known already): acknowledge it
+    NeverOpens,    // nothing that may come later can open it: drop it
+    MayOpenLater,  // leave it on the server, for a bounded time
+  };
+  struct ItemOutcome {
+    ItemFate fate = ItemFate::NeverOpens;
+    std::optional<SyncEvent> event;
+    std::string why_not;  // unless applied
+
+    static ItemOutcome applied(std::optional<SyncEvent> event = std::nullopt) {
+      return {ItemFate::Applied, std::move(event), {}};
+    }
+    static ItemOutcome unopened(ItemFate fate, std::string why_not) {
+      return {fate, std::nullopt, std::move(why_not)};
+    }
+  };
+  enum class MailboxRead : std::uint8_t { Done, Failed, SaveFailed };
+  struct UnopenedItem {
+    std::uint64_t first_failed = 0;  // the account's clock
+    std::uint32_t syncs = 0;
+  };
+  using UnopenedKey = std::pair<MailboxId, std::uint64_t>;
+
+  ItemOutcome open_envelope(const EnvelopeBody& body);
+  ItemOutcome open_first_contact(const InitMessage& message);
+  ItemOutcome open_ratchet_message(const EnvelopeMessage& message);
+  MailboxRead read_mailbox(const ExpandedSigningKey& signer, std::vector<SyncEvent>& events,
+                           std::string& error);
+  // Counts one more sync without success; true when the item's time is up.
+  bool gives_up_on(const UnopenedKey& item_key);
+
+  std::map<UnopenedKey, UnopenedItem> unopened_;
+
   Account(AccountState state, std::filesystem::path path, AccountKey key,
           std::shared_ptr<const HttpClient> http);
 

@@ -1,5 +1,6 @@
 // Contacts and verification: adding contacts from invites and verify codes,
 // and the person's edits of a contact.
+#include <algorithm>
 #include <utility>
 
 #include "core/fingerprint.hpp"
@@ -15,6 +16,13 @@ std::unexpected<std::string> refuse(std::string_view text) {
 
 std::unexpected<std::string> core_failure(const CoreError& error) {
   return std::unexpected(error.message());
+}
+
+// A session with the account itself would take the place of its own ratchet
+// state, so its own invite and verify code are refused before anything else.
+bool is_own_prefix(const AccountState& state, const FingerprintPrefix& prefix) {
+  const Fingerprint own = fingerprint(state.identity.cert.identity);
+  return std::equal(prefix.begin(), prefix.end(), own.begin());
 }
 
 }  // namespace
@@ -35,6 +43,7 @@ AccountResult<std::string> Account::add_contact(std::string_view code,
                                                 std::optional<std::string> name) {
   const auto invite = Invite::parse(code);
   if (!invite) return core_failure(invite.error());
+  if (is_own_prefix(state, invite->fingerprint_prefix)) return refuse(kOwnInviteText);
 
   // An invite that names another server is served by that server for this
   // lookup only; the contact keeps nothing of it, and everything later goes
@@ -74,6 +83,9 @@ std::string Account::add_session_contact(PrekeyBundle bundle, std::optional<std:
 AccountResult<std::string> Account::scan_verify(std::string_view code) {
   const auto scanned = VerifyCode::parse(code);
   if (!scanned) return core_failure(scanned.error());
+  if (scanned->fingerprint == fingerprint(state.identity.cert.identity)) {
+    return refuse(kOwnVerifyCodeText);
+  }
   if (auto checked = scanned->check(now()); !checked) return core_failure(checked.error());
   std::string id = hex_lower(scanned->fingerprint);
 

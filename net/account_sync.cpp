@@ -1,33 +1,54 @@
-// Sync: fetch the account's mailboxes, open and apply every item, and
-// acknowledge what has been dealt with before the next mailbox is fetched.
+// Sync: fetch the account's mailboxes, open and apply every item, write what
+// the items brought, and only then acknowledge them, one mailbox at a time.
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/ed25519.hpp"
 #include "core/envelope.hpp"
 #include "core/fingerprint.hpp"
 #include "core/first_contact.hpp"
+#include "core/kdf.hpp"
+#include "core/prekey.hpp"
 #include "core/ratchet.hpp"
+#include "core/x25519.hpp"
 #include "net/account.hpp"
 
 namespace qv::net {
 namespace {
 
+struct SyncMailbox {
+  ExpandedSigningKey key;
+  std::optional<std::uint64_t> day;  // none for the fixed inbox
+};
+
 // The mailboxes of one sync, in fetch order, each named by the key that signs
-// its requests. Around a change of day the neighbouring days are fetched too:
-// a sender whose clock differs from ours by a little may have used either.
-std::vector<ExpandedSigningKey> mailbox_keys(const AccountState& state, std::uint64_t day) {
-  std::vector<ExpandedSigningKey> keys;
-  keys.push_back(state.prekeys.fixed_inbox_signing_key());
-  keys.push_back(state.identity.blinded_inbox_key(day));
-  if (day != state.last_sync_day) {
-    keys.push_back(state.identity.blinded_inbox_key(day - 1));
-    keys.push_back(state.identity.blinded_inbox_key(day + 1));
+// its requests: the fixed inbox, today's mailbox, and after a change of day
+// every day since the last sync (at most kCatchUpDays back) and tomorrow, for
+// a sender whose clock runs a little ahead. A first sync, or one whose clock
+// went back, looks at yesterday and tomorrow.
+std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t day) {
+  std::vector<SyncMailbox> boxes;
+  const auto add_day = [&](std::uint64_t d) {
+    boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
+  };
+  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
+  add_day(day);
+  const std::uint64_t last = state.last_sync_day;
+  if (last == day) return boxes;
+  if (last == 0 || last > day) {
+    add_day(day - 1);
+  } else {
+    const std::uint64_t oldest = day >= kCatchUpDays ? day - (kCatchUpDays - 1) : 0;
+    for (std::uint64_t d = std::max(last, oldest); d < day; ++d) add_day(d);
   }
-  return keys;
+  add_day(day + 1);
+  return boxes;
 }
 
 // Both sides started a first contact before either answered: the side with
@@ -39,6 +60,30 @@ bool keeps_own_ratchet(const Contact& contact, const Fingerprint& own, const Fin
   return unanswered_own_start && own < peer;
 }
 
+std::size_t pending_requests(const AccountState& state) {
+  return static_cast<std::size_t>(std::ranges::count_if(state.contacts, [](const auto& entry) {
+    return entry.second.status == ContactStatus::Request;
+  }));
+}
+
+// The longest front of a valid UTF-8 text that fits in limit bytes.
+std::string cut_text(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// A stranger's session keeps few keys of skipped messages; the oldest go, as
+// the ratchet's own bound would drop them.
+void bound_skipped_keys(Ratchet& ratchet) {
+  while (ratchet.skipped_order.size() > kRequestSkippedKeys) {
+    ratchet.skipped.erase(ratchet.skipped_order.front());
+    ratchet.skipped_order.erase(ratchet.skipped_order.begin());
+  }
+}
+
 }  // namespace
 
 AccountResult<std::vector<SyncEvent>> Account::sync() {
@@ -47,70 +92,171 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   const std::uint64_t day = today();
 
   std::vector<SyncEvent> events;
-  // Once a mailbox's items are acknowledged the server no longer holds them,
-  // so a sync that fails on a later mailbox still writes what they brought:
-  // without that, a program closed before the next save would lose them for
-  // good. The day is not recorded, and the failure is what is answered.
-  bool server_let_go = false;
-  const auto end_with = [this, &server_let_go](std::string error) {
-    if (server_let_go) static_cast<void>(save());
-    return std::unexpected(std::move(error));
-  };
-  for (const ExpandedSigningKey& signer : mailbox_keys(state, day)) {
-    auto items = client.fetch(signer);
-    if (!items) return end_with(std::move(items.error()));
-
-    std::vector<std::uint64_t> acked;
-    std::vector<SyncEvent> found;
-    for (const FetchedItem& item : *items) {
-      auto envelope = Envelope::from_padded(item.blob);
-      if (!envelope) {
-        // Never an envelope, never will be: drop it for good.
-        acked.push_back(item.id);
-        continue;
-      }
-      auto result = process_envelope(envelope->body);
-      // Left on the server: it may open later, for example a ratchet message
-      // fetched before the first-contact message that starts its session.
-      if (!result) continue;
-      acked.push_back(item.id);
-      if (*result) found.push_back(std::move(**result));
+  std::optional<std::string> first_failure;
+  // The day from which the next sync must look again: a day mailbox that
+  // could not be read is fetched again until it has been.
+  std::uint64_t synced_day = day;
+  for (const SyncMailbox& mailbox : sync_mailboxes(state, day)) {
+    std::string error;
+    switch (read_mailbox(mailbox.key, events, error)) {
+      case MailboxRead::Done: break;
+      case MailboxRead::SaveFailed: return std::unexpected(std::move(error));
+      case MailboxRead::Failed:
+        // One mailbox that cannot be read does not keep the others from
+        // being read.
+        if (!first_failure) first_failure = std::move(error);
+        if (mailbox.day && *mailbox.day < synced_day) synced_day = *mailbox.day;
+        break;
     }
-    if (auto done = client.ack(signer, acked); !done) return end_with(std::move(done.error()));
-    server_let_go = server_let_go || !acked.empty();
-    for (SyncEvent& event : found) events.push_back(std::move(event));
   }
 
-  state.last_sync_day = day;
+  state.last_sync_day = synced_day;
   if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  // What did arrive is announced; a failure is reported when nothing did.
+  if (first_failure && events.empty()) return std::unexpected(std::move(*first_failure));
   return events;
 }
 
-AccountResult<std::optional<SyncEvent>> Account::process_envelope(const EnvelopeBody& body) {
-  if (const auto* sealed = std::get_if<EnvelopeMessage>(&body)) {
-    // A failed attempt leaves that ratchet as it was, so every contact's
-    // ratchet can be offered the message in turn.
-    for (auto& [id, contact] : state.contacts) {
-      if (!contact.ratchet) continue;
-      auto plaintext = ratchet_decrypt(*contact.ratchet, sealed->header, sealed->body);
-      if (plaintext) return receive_content(id, *plaintext);
+Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
+                                           std::vector<SyncEvent>& events, std::string& error) {
+  const MailboxId mailbox = inbox_id(signer.public_key);
+  std::vector<std::uint64_t> acked;
+  std::vector<std::uint64_t> left;
+  std::vector<SyncEvent> found;
+  bool applied = false;
+
+  auto fetched = client.fetch_each(signer, [&](ReadItem item) {
+    const UnopenedKey unopened{mailbox, item.id};
+    ItemOutcome outcome;
+    if (item.blob) {
+      auto envelope = Envelope::from_padded(*item.blob);
+      // Bytes that are no envelope never will be one.
+      if (envelope) outcome = open_envelope(envelope->body);
     }
-    return std::unexpected(std::string(kNoSessionText));
+    switch (outcome.fate) {
+      case ItemFate::Applied:
+        applied = true;
+        if (outcome.event) found.push_back(std::move(*outcome.event));
+        [[fallthrough]];
+      case ItemFate::NeverOpens:
+        unopened_.erase(unopened);
+        acked.push_back(item.id);
+        break;
+      case ItemFate::MayOpenLater:
+        if (gives_up_on(unopened)) {
+          acked.push_back(item.id);
+        } else {
+          left.push_back(item.id);
+        }
+        break;
+    }
+  });
+
+  // Once acknowledged, the items are gone from the server: what they brought
+  // is written first, so neither a failed save nor the end of the program
+  // can lose it. Items are acknowledged also when the reply broke off after
+  // them.
+  if (applied) {
+    if (auto saved = save(); !saved) {
+      error = std::move(saved.error());
+      return MailboxRead::SaveFailed;
+    }
+  }
+  std::ranges::move(found, std::back_inserter(events));
+  if (auto done = client.ack(signer, acked); !done) {
+    error = std::move(done.error());
+    return MailboxRead::Failed;
+  }
+  if (!fetched) {
+    error = std::move(fetched.error());
+    return MailboxRead::Failed;
+  }
+  // A complete reply names every item still on the server; the counts of
+  // the others are of no more use.
+  std::ranges::sort(left);
+  for (auto it = unopened_.lower_bound({mailbox, 0});
+       it != unopened_.end() && it->first.first == mailbox;) {
+    it = std::ranges::binary_search(left, it->first.second) ? std::next(it) : unopened_.erase(it);
+  }
+  return MailboxRead::Done;
+}
+
+bool Account::gives_up_on(const UnopenedKey& item_key) {
+  const std::uint64_t t = now();
+  auto [it, fresh] = unopened_.try_emplace(item_key, UnopenedItem{t, 0});
+  if (fresh && unopened_.size() > kMaxUnopenedTracked) {
+    unopened_.erase(it);
+    return true;
+  }
+  UnopenedItem& item = it->second;
+  ++item.syncs;
+  const std::uint64_t waited = t > item.first_failed ? t - item.first_failed : 0;
+  if (item.syncs < kUnopenedRetrySyncs || waited < kUnopenedRetrySeconds) return false;
+  unopened_.erase(it);
+  return true;
+}
+
+AccountResult<std::optional<SyncEvent>> Account::process_envelope(const EnvelopeBody& body) {
+  ItemOutcome outcome = open_envelope(body);
+  if (outcome.fate != ItemFate::Applied) return std::unexpected(std::move(outcome.why_not));
+  return std::move(outcome.event);
+}
+
+Account::ItemOutcome Account::open_envelope(const EnvelopeBody& body) {
+  if (const auto* sealed = std::get_if<EnvelopeMessage>(&body))
+    return open_ratchet_message(*sealed);
+  return open_first_contact(std::get<InitMessage>(body));
+}
+
+Account::ItemOutcome Account::open_ratchet_message(const EnvelopeMessage& sealed) {
+  // No ratchet opens a header longer than any valid one, so it costs no
+  // trial against every stored header key.
+  if (sealed.header.size() > kMaxSealedHeaderBytes) {
+    return ItemOutcome::unopened(ItemFate::NeverOpens, std::string(kNoSessionText));
   }
 
-  const InitMessage& message = std::get<InitMessage>(body);
-  const ReplayTag tag = init_replay_tag(message);
-  if (state.seen_inits.contains(tag)) return std::optional<SyncEvent>{};
+  // A failed attempt leaves that ratchet as it was, so every contact's
+  // ratchet can be offered the message in turn.
+  bool opened_elsewhere = false;
+  for (auto& [id, contact] : state.contacts) {
+    if (!contact.ratchet) continue;
+    auto plaintext = ratchet_decrypt(*contact.ratchet, sealed.header, sealed.body);
+    if (plaintext) {
+      if (contact.status == ContactStatus::Request) bound_skipped_keys(*contact.ratchet);
+      return ItemOutcome::applied(receive_content(id, *plaintext));
+    }
+    // A header that opened, with a body or key material that cannot: this
+    // message will not open later either. Too many skipped messages may
+    // still open once the ones before it have.
+    const CoreErrorKind kind = plaintext.error().kind();
+    if (kind != CoreErrorKind::DecryptFailed && kind != CoreErrorKind::TooManySkipped) {
+      opened_elsewhere = true;
+    }
+  }
+  return ItemOutcome::unopened(opened_elsewhere ? ItemFate::NeverOpens : ItemFate::MayOpenLater,
+                               std::string(kNoSessionText));
+}
 
+Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
+  const ReplayTag tag = init_replay_tag(message);
+  if (state.seen_inits.contains(tag)) return ItemOutcome::applied();
+
+  // The message names keys of this account that only ever go away, so one
+  // that does not open now never will.
   auto responded = pqxdh_respond(state.identity, state.prekeys, message);
-  if (!responded) return std::unexpected(responded.error().message());
+  if (!responded) return ItemOutcome::unopened(ItemFate::NeverOpens, responded.error().message());
   state.insert_seen_init(tag);
 
   const Fingerprint peer = fingerprint(responded->peer.identity);
   const Fingerprint own = fingerprint(state.identity.cert.identity);
+  // Its own invite in the account's own hands: a session with itself would
+  // take the place of nothing useful.
+  if (peer == own) return ItemOutcome::applied();
+
   const std::string id = contact_id(responded->peer.identity);
   const bool is_new = !state.contacts.contains(id);
   if (is_new) {
+    if (pending_requests(state) >= kMaxPendingRequests) return ItemOutcome::applied();
     Contact fresh;
     fresh.cert = responded->peer;
     fresh.name = default_contact_name(id);
@@ -121,7 +267,7 @@ AccountResult<std::optional<SyncEvent>> Account::process_envelope(const Envelope
   Contact& contact = state.contacts.at(id);
   // The tag stays recorded and the one-time prekey stays used up, so the
   // same message is never worked through again.
-  if (contact.status == ContactStatus::Blocked) return std::optional<SyncEvent>{};
+  if (contact.status == ContactStatus::Blocked) return ItemOutcome::applied();
 
   if (!(contact.cert == responded->peer)) {
     contact.cert = responded->peer;
@@ -130,11 +276,12 @@ AccountResult<std::optional<SyncEvent>> Account::process_envelope(const Envelope
   if (!keeps_own_ratchet(contact, own, peer)) {
     contact.ratchet = std::move(responded->ratchet);
     contact.profile_sent = false;
+    if (contact.status == ContactStatus::Request) bound_skipped_keys(*contact.ratchet);
   }
 
   std::optional<SyncEvent> event = receive_content(id, responded->plaintext);
-  if (is_new) return std::optional<SyncEvent>{SyncEvent::request(id)};
-  return event;
+  if (is_new) return ItemOutcome::applied(SyncEvent::request(id));
+  return ItemOutcome::applied(std::move(event));
 }
 
 std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteView plaintext) {
@@ -157,7 +304,13 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
       for (const StoredMessage& stored : contact.messages) {
         if (stored.id == content->id) return std::nullopt;
       }
+      const bool stranger = contact.status == ContactStatus::Request;
+      if (stranger) *text = cut_text(std::move(*text), kRequestTextBytes);
       contact.append_message(StoredMessage{content->id, false, std::move(*text), content->ts_ms});
+      if (stranger && contact.messages.size() > kRequestMessageLimit) {
+        contact.messages.erase(contact.messages.begin(),
+                               contact.messages.end() - kRequestMessageLimit);
+      }
       contact.unread += 1U;
       return SyncEvent::message(id, content->id);
     }

@@ -190,6 +190,8 @@ struct Transfer {
   // Bytes of an unwanted success body read and dropped so far.
   std::size_t discarded = 0;
   bool skipped = false;
+  const std::function<bool(ByteView)>* sink = nullptr;
+  bool sink_stopped = false;
   // The status of the final reply once all of its headers are in; 0 before.
   long final_status = 0;
   // Set once the connection is ready and the request is about to be sent.
@@ -232,6 +234,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (transfer->discarded <= kDiscardedBodyLimit) return length;
     transfer->skipped = true;
     return 0;
+  }
+  if (success && transfer->sink != nullptr) {
+    bool go_on = false;
+    try {
+      go_on = (*transfer->sink)(ByteView(reinterpret_cast<const std::uint8_t*>(data), length));
+    } catch (...) {
+    }
+    if (!go_on) {
+      transfer->sink_stopped = true;
+      return 0;
+    }
+    return length;
   }
   const std::size_t limit = success ? transfer->success_limit : kMaxReplyBytes;
   if (length > limit - transfer->body.size()) {
@@ -331,6 +345,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   transfer.easy = h;
   transfer.success_limit = request.body_limit;
   transfer.read_success_body = request.read_success_body;
+  if (request.on_success_body) transfer.sink = &request.on_success_body;
 
   // curl adds a form content type to every body and delays large ones
   // behind "Expect: 100-continue"; the mailbox protocol wants neither.
@@ -402,6 +417,9 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     const bool status_only = !is_success(transfer.final_status) || !transfer.read_success_body;
     if (transfer.final_status != 0 && status_only) {
       return HttpReply{static_cast<int>(transfer.final_status), {}};
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.sink_stopped) {
+      return std::unexpected(std::string(kReaderStoppedText));
     }
     if (code == CURLE_WRITE_ERROR && transfer.exceeded_limit) {
       return std::unexpected(reply_too_large_text(*transfer.exceeded_limit));

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,11 @@ struct HttpRequest {
   // When false, the body of a reply with a status from 200 to 299 is not kept:
   // the reply is complete once its headers are in, and its body is empty.
   bool read_success_body = true;
+  // When set, the body of a reply with a status from 200 to 299 is handed
+  // over piece by piece as it arrives instead of being collected, so a reply
+  // of any length is read in bounded memory (body_limit does not apply).
+  // Answering false ends the exchange, which then fails.
+  std::function<bool(ByteView)> on_success_body;
 };
 
 struct HttpReply {
@@ -86,6 +92,9 @@ inline constexpr char kNoCommonKeyExchangeDetail[] =
 
 // The error for a URL that holds a byte below 0x20 or 0x7F; nothing is sent.
 inline constexpr char kUrlControlCharacterText[] = "URL contains a control character";
+
+// The error for an exchange that the reader of a streamed body ended.
+inline constexpr char kReaderStoppedText[] = "reply reading stopped";
 
 // The text of the error for a reply body beyond the request's limit.
 std::string reply_too_large_text(std::size_t limit);

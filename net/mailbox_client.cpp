@@ -1,9 +1,14 @@
 #include "net/mailbox_client.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "core/clock.hpp"
 #include "core/wire.hpp"
+#include "net/base64.hpp"
+#include "net/fetch_reply.hpp"
+#include "net/invite_publication.hpp"
 #include "net/pow.hpp"
 
 namespace qv::net {
@@ -81,6 +86,14 @@ MailboxResult<std::optional<Bytes>> MailboxClient::lookup_directory(DirectoryId 
   if (reply->status == kStatusNotFound) return std::optional<Bytes>();
   auto ok = check_status(std::move(*reply));
   if (!ok) return std::unexpected(std::move(ok).error());
+  // A withdrawn invite's entry holds the tombstone instead of a bundle: for
+  // whoever looks it up, there is no entry.
+  const std::string_view tombstone = kRevokedEntry;
+  if (std::ranges::equal(ok->body, tombstone, [](std::uint8_t b, char c) {
+        return b == static_cast<std::uint8_t>(c);
+      })) {
+    return std::optional<Bytes>();
+  }
   return std::optional<Bytes>(std::move(ok->body));
 }
 
@@ -131,6 +144,51 @@ MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigni
   auto items = parse_items(to_text(reply->body));
   if (!items) return std::unexpected(std::move(items).error());
   return decode_blobs(std::move(*items));
+}
+
+MailboxResult<void> MailboxClient::fetch_each(const ExpandedSigningKey& key,
+                                              const std::function<void(ReadItem)>& on_item) const {
+  const std::uint64_t ts = unix_now();
+  const SignedRequest signed_request = sign_fetch_request(key, ts, {});
+  const std::string body =
+      auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, std::nullopt);
+
+  FetchReplyReader reader(kItemBlobLimit, [&on_item](ReplyItem raw) {
+    ReadItem item{raw.id, std::unexpected(std::string())};
+    if (raw.blob) {
+      item.blob = base64_decode(*raw.blob);
+    } else {
+      item.blob = std::unexpected(std::move(raw.blob).error());
+    }
+    on_item(std::move(item));
+  });
+  // The reply is read while it arrives, inside the HTTP client's callback,
+  // which must not be left by an exception: one is carried out around it.
+  std::exception_ptr thrown;
+  bool streamed = false;
+  HttpRequest request = post_auth(url(kFetchPath), body, true);
+  request.on_success_body = [&](ByteView chunk) {
+    streamed = true;
+    try {
+      return reader.feed(
+          std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    } catch (...) {
+      thrown = std::current_exception();
+      return false;
+    }
+  };
+  HttpResult reply = http_->send(request);
+  if (thrown) std::rethrow_exception(thrown);
+  if (!reply) {
+    if (!reader.error().empty()) return std::unexpected(reader.error());
+    return std::unexpected(std::move(reply).error());
+  }
+  auto ok = check_status(std::move(*reply));
+  if (!ok) return std::unexpected(std::move(ok).error());
+  // An HTTP client that does not stream hands the body back whole.
+  if (!streamed && !reader.feed(to_text(ok->body))) return std::unexpected(reader.error());
+  if (!reader.finish()) return std::unexpected(reader.error());
+  return {};
 }
 
 MailboxResult<void> MailboxClient::ack(const ExpandedSigningKey& key,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,14 @@ namespace qv::net {
 // A status from 200 to 299 passes the reply on; any other fails with
 // "mailbox: <status> <body>".
 MailboxResult<HttpReply> check_status(HttpReply reply);
+
+// One item of a fetch read item by item: the server's id and the delivered
+// bytes, or why they cannot be had (a blob that is missing, no string, longer
+// than kItemBlobLimit or not base64). The id can be acknowledged either way.
+struct ReadItem {
+  std::uint64_t id = 0;
+  std::expected<Bytes, std::string> blob;
+};
 
 // A failed delivery. It is the text the user sees ("mailbox: <status>
 // <body>" or the HTTP client's description) and tells whether the item may
@@ -66,6 +75,13 @@ class MailboxClient {
   DeliveryResult deliver(MailboxIdView id, ByteView envelope) const;
   // The unacknowledged items of the mailbox of key.public, in the server's order.
   MailboxResult<std::vector<FetchedItem>> fetch(const ExpandedSigningKey& key) const;
+  // The same reply read item by item as it arrives, each item handed to
+  // on_item before the next is read, so memory holds one item whatever the
+  // reply's length. A reply that breaks off or turns malformed fails, after
+  // the items before that point have been handed over; what on_item throws
+  // ends the exchange and passes on.
+  MailboxResult<void> fetch_each(const ExpandedSigningKey& key,
+                                 const std::function<void(ReadItem)>& on_item) const;
   // Sends nothing for an empty list.
   MailboxResult<void> ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
 

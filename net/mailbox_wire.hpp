@@ -28,6 +28,10 @@ inline constexpr std::size_t kWriteKeyBytes = kKeyBytes;
 inline constexpr std::size_t kDirectoryReplyLimit = 65536;
 inline constexpr std::size_t kFetchReplyLimit = 10485760;
 inline constexpr std::size_t kErrorReplyLimit = 10485760;
+// The longest blob of one item, in base64 characters, when replies are read
+// item by item: as much as a whole reply could ever carry, so every item that
+// could be received when replies were read whole still can be.
+inline constexpr std::size_t kItemBlobLimit = kFetchReplyLimit;
 
 inline constexpr int kStatusNotFound = 404;
 

@@ -1,6 +1,7 @@
 #include "shell/app_main.hpp"
 
 #include <pthread.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,6 +72,10 @@ ShellContext build_context_on_startup_thread(PageAssets assets) {
 
 void app_main(PageAssets assets, std::function<void(app::CommandTable&)> adjust_commands,
               ShellHooks hooks) {
+  // libsodium chooses its code for this processor once, before any worker
+  // thread seals or signs anything.
+  if (sodium_init() < 0) stop_start("the cryptographic library could not be initialised");
+
   ShellBuilder builder;
   builder.setup = setup_app_state;
 

@@ -267,6 +267,65 @@ TEST_F(AccountContactsTest, ScanVerifyFailuresChangeNothing) {
   EXPECT_FALSE(bob.state.contacts.at(alice_id).verified);
 }
 
+// A session with itself would take the place of the account's own ratchet
+// state: its own invite, in any form, and its own verify code are refused
+// before anything is looked up, and nothing changes.
+TEST_F(AccountContactsTest, OwnInviteAndVerifyCodeAreRefusedBeforeAnyLookup) {
+  Account& alice = make("alice");
+  const Invite invite = Invite::parse(published_invite(alice)).value();
+  Invite naming_server = invite;
+  naming_server.mailbox = other_server_.base_url();
+  const std::string code = alice.my_verify_code().value();
+  const auto lookups = server_.counters().lookups + other_server_.counters().lookups;
+  const std::string before = file_bytes("alice");
+
+  struct Case {
+    std::string text;
+    bool verify_code;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {invite.text(), false, kOwnInviteText},
+      {"  " + invite.link() + "\n", false, kOwnInviteText},
+      {naming_server.text(), false, kOwnInviteText},
+      {code, true, kOwnVerifyCodeText},
+  };
+  for (const Case& c : cases) {
+    const auto added = c.verify_code ? alice.scan_verify(c.text) : alice.add_contact(c.text, {});
+    ASSERT_FALSE(added) << c.text;
+    EXPECT_EQ(added.error(), c.error) << c.text;
+  }
+  EXPECT_TRUE(alice.state.contacts.empty());
+  EXPECT_EQ(server_.counters().lookups + other_server_.counters().lookups, lookups);
+  EXPECT_EQ(file_bytes("alice"), before);
+}
+
+// A withdrawn invite's entry holds a tombstone, which reads as no entry at
+// all: the person is told to ask for a new invite, not that it is damaged.
+TEST_F(AccountContactsTest, WithdrawnInviteReadsAsNoEntry) {
+  Account& alice = make("alice");
+  const std::string old_invite = published_invite(alice);
+  const InviteNonce old_nonce = alice.state.invite->nonce;
+  ASSERT_TRUE(alice.new_invite());
+
+  Account& bob = make("bob");
+  const auto added = bob.add_contact(old_invite, std::nullopt);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), kInviteGoneText);
+
+  Account& carol = make("carol");
+  const std::string old_code =
+      VerifyCode::create(alice.state.identity, old_nonce, carol.now()).text();
+  const auto scanned = carol.scan_verify(old_code);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), kNoKeysText);
+  EXPECT_TRUE(bob.state.contacts.empty());
+  EXPECT_TRUE(carol.state.contacts.empty());
+
+  // The new invite works.
+  EXPECT_TRUE(bob.add_contact(published_invite(alice), std::nullopt));
+}
+
 TEST_F(AccountContactsTest, EditsChangeTheContactAndSave) {
   Account& alice = make("alice");
   Account& bob = make("bob");

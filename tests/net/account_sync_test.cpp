@@ -202,8 +202,76 @@ TEST_F(AccountSyncTest, MessagesOfNeighbouringDaysArriveOnTheFirstSyncOfADay) {
   EXPECT_EQ(a->state.last_sync_day, day_ + 2);
 }
 
-TEST_F(AccountSyncTest, ItemsThatAreNoEnvelopeAreDroppedAndUnopenedOnesStay) {
+// Away for the weekend: Friday's and Saturday's mailboxes are fetched at the
+// first sync on Monday.
+TEST_F(AccountSyncTest, MessagesOfTheWeekendArriveOnMonday) {
   Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  const std::uint64_t friday = day_;
+  set_day(a, friday);
+  sync(a);
+
+  set_day(b, friday);
+  const StoredMessage on_friday = send(b, ann, "Friday evening");
+  set_day(b, friday + 1);
+  const StoredMessage on_saturday = send(b, ann, "Saturday");
+  set_day(b, friday + 3);
+  const StoredMessage on_monday = send(b, ann, "Monday");
+
+  set_day(a, friday + 3);
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::message(bob, on_monday.id),
+                                             SyncEvent::message(bob, on_friday.id),
+                                             SyncEvent::message(bob, on_saturday.id)}));
+  EXPECT_EQ(day_items(a, friday), 0U);
+  EXPECT_EQ(day_items(a, friday + 1), 0U);
+  EXPECT_EQ(reopen(a).state.last_sync_day, friday + 3);
+}
+
+// After a long absence sync looks back a bounded number of days: today,
+// the days before it up to the bound, and tomorrow.
+TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
+  Party a = make_party("Ann");
+  const auto key_hex = [&](std::uint64_t day) {
+    return to_hex(a->state.identity.blinded_inbox_key(day).public_key);
+  };
+  struct Case {
+    std::uint64_t last_sync_day;
+    std::vector<std::uint64_t> days;  // in fetch order, after the fixed inbox
+  };
+  std::vector<std::uint64_t> month{day_};
+  for (std::uint64_t d = day_ - (kCatchUpDays - 1); d < day_; ++d) month.push_back(d);
+  month.push_back(day_ + 1);
+  const Case cases[] = {
+      {day_, {day_}},
+      {day_ - 1, {day_, day_ - 1, day_ + 1}},
+      {day_ - 3, {day_, day_ - 3, day_ - 2, day_ - 1, day_ + 1}},
+      {day_ - (kCatchUpDays - 1), month},
+      {day_ - 400, month},
+      {0, {day_, day_ - 1, day_ + 1}},         // never synced
+      {day_ + 5, {day_, day_ - 1, day_ + 1}},  // the clock went back
+  };
+  for (const Case& c : cases) {
+    a->state.last_sync_day = c.last_sync_day;
+    const std::size_t before = fetched_keys().size();
+    sync(a);
+    const std::vector<std::string> all = fetched_keys();
+    std::vector<std::string> expected{
+        to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key)};
+    for (const std::uint64_t d : c.days) expected.push_back(key_hex(d));
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        expected)
+        << c.last_sync_day;
+    EXPECT_EQ(a->state.last_sync_day, day_);
+  }
+}
+
+TEST_F(AccountSyncTest, ItemsThatCanNeverOpenAreDroppedAndUnopenedOnesStayForABoundedTime) {
+  Party a = make_party("Ann");
+  set_day(a, day_);
   const MailboxId inbox = fixed_inbox_of(a);
 
   const EnvelopeMessage stray{random_bytes(100), random_bytes(100)};
@@ -221,65 +289,116 @@ TEST_F(AccountSyncTest, ItemsThatAreNoEnvelopeAreDroppedAndUnopenedOnesStay) {
   deliver_raw(inbox, Envelope::to_padded_bytes(unknown_prekey));
   ASSERT_EQ(fixed_inbox_items(a), 4U);
 
+  // A first-contact message names prekeys that only ever go away: one that
+  // does not open now never will. A ratchet message may still find its
+  // session, so it stays.
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
   EXPECT_EQ(server_.counters().acks, 1U);
-
-  // Still there for every later sync, and still without effect.
-  EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 2U);
-  EXPECT_TRUE(a->state.contacts.empty());
   EXPECT_TRUE(a->state.seen_inits.empty());
+
+  // It is offered again at every sync until it has failed at enough syncs
+  // spread over enough time, whichever comes last.
+  for (std::uint32_t n = 2; n <= kUnopenedRetrySyncs; ++n) {
+    EXPECT_TRUE(sync(a).empty());
+    EXPECT_EQ(fixed_inbox_items(a), 1U) << n;
+  }
+  a->clock = [this] { return (day_ + 1) * kSecondsPerDay - 1; };
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  a->clock = [this] { return day_ * kSecondsPerDay + kSecondsPerDay / 2 + kUnopenedRetrySeconds; };
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_TRUE(a->state.contacts.empty());
 }
 
-// An acknowledged item is gone from the server, so when a later mailbox
-// fails the sync still writes what the earlier ones brought (without
-// recording the day); a sync that fails before anything left the server
-// writes nothing.
-TEST_F(AccountSyncTest, FailedFetchSavesOnlyWhatTheServerNoLongerHolds) {
+// A mailbox that cannot be read is fetched again by the next sync, while
+// the others are read, applied and acknowledged as usual.
+TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  set_day(a, day_);
+  set_day(b, day_);
+
+  // The fixed inbox fails: today's mailbox is read all the same, and what
+  // it brought is answered. With nothing to tell, the failure is.
+  const StoredMessage today = send(b, ann, "today");
+  a.http->refuse(std::string(kFetchPath), 0);
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, today.id)});
+  EXPECT_EQ(day_items(a, day_), 0U);
+  EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "today");
+  a.http->refuse(std::string(kFetchPath), 0);
+  const auto failed = a->sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), kRefusedText);
+
+  // Yesterday's mailbox fails on the first sync of a new day: what the
+  // others brought is answered, and yesterday is looked at again next time.
+  set_day(b, day_);
+  const StoredMessage late = send(b, ann, "late");
+  set_day(b, day_ + 1);
+  const StoredMessage next = send(b, ann, "next day");
+  set_day(a, day_ + 1);
+  a.http->refuse(std::string(kFetchPath), 2);  // fixed inbox, today, yesterday
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, next.id)});
+  EXPECT_EQ(a->state.last_sync_day, day_);
+  EXPECT_EQ(day_items(a, day_), 1U);
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, late.id)});
+  EXPECT_EQ(a->state.last_sync_day, day_ + 1);
+  EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.size(), 5U);
+}
+
+// What a mailbox's items brought is written before they are acknowledged:
+// when the save fails they stay on the server, and a program that ends
+// before the next save finds them there again.
+TEST_F(AccountSyncTest, ItemsAreAcknowledgedOnlyOnceWhatTheyBroughtIsSaved) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
   const std::string ann = introduce(b, a);
   const std::string bob = id_of(b);
-  send(b, ann, "hello");
+  const StoredMessage hello = send(b, ann, "hello");
+  const std::string storage_error = "storage error: ";
 
-  const std::string untouched = file_bytes(a.path);
-  a.http->refuse(std::string(kFetchPath), 0);  // the fixed inbox
-  const auto first = a->sync();
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(), kRefusedText);
-  EXPECT_EQ(file_bytes(a.path), untouched);
+  const std::filesystem::path home = a->path;
+  a->path = scratch_ / "gone" / "Ann.quorvantis";
+  const auto synced = a->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_TRUE(synced.error().starts_with(storage_error)) << synced.error();
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
+  EXPECT_EQ(server_.counters().acks, 0U);
 
-  a.http->refuse(std::string(kFetchPath), 1);  // the day mailbox
-  const auto failed = a->sync();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), kRefusedText);
+  // The program ends here; the next run starts from the file and the server.
+  Account restarted = reopen(a);
+  EXPECT_TRUE(restarted.state.contacts.empty());
+  a.account.emplace(std::move(restarted));
+  EXPECT_EQ(sync(a),
+            (std::vector<SyncEvent>{SyncEvent::request(bob), SyncEvent::message(bob, hello.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 0U);
-  const Account on_disk = reopen(a);
-  ASSERT_TRUE(on_disk.state.contacts.contains(bob));
-  EXPECT_EQ(on_disk.state.contacts.at(bob).messages.size(), 1U);
-  EXPECT_EQ(on_disk.state.last_sync_day, 0U);
-
-  EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.size(), 1U);
+  EXPECT_EQ(a->path, home);
 }
 
+// The acknowledgement fails after the save: the news is answered, and the
+// items that come back are recognised without a second copy.
 TEST_F(AccountSyncTest, FailedAcknowledgementLeavesTheItemsForTheNextSync) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
   const std::string ann = introduce(b, a);
   const std::string bob = id_of(b);
-  send(b, ann, "hello");
+  const StoredMessage hello = send(b, ann, "hello");
 
   a.http->refuse(std::string(kAckPath), 0);
-  const auto failed = a->sync();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), kRefusedText);
+  EXPECT_EQ(sync(a),
+            (std::vector<SyncEvent>{SyncEvent::request(bob), SyncEvent::message(bob, hello.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 2U);
-  EXPECT_TRUE(reopen(a).state.contacts.empty());
+  EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.size(), 1U);
 
   // The first-contact message is known by its tag; the text has opened once
-  // and never opens again, so it stays behind.
+  // and never opens again, so it stays behind for a while.
   EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(fixed_inbox_items(a), 1U);
   EXPECT_EQ(a->state.contacts.size(), 1U);
@@ -293,6 +412,7 @@ TEST_F(AccountSyncTest, RepeatedTextIsDroppedAndTheOldestMessageGoes) {
   converse(a, b);
   const std::string ann = id_of(a);
   const std::string bob = id_of(b);
+  ASSERT_TRUE(a->accept(bob).has_value());
   Contact& seen = a->state.contacts.at(bob);
   seen.messages.assign(kMaxStoredMessages, StoredMessage{});
   seen.messages.front().text = "oldest";
@@ -400,7 +520,7 @@ TEST_F(AccountSyncTest, SimultaneousFirstContactsSettleOnOneSession) {
   }
 }
 
-TEST_F(AccountSyncTest, FailedSaveIsAnsweredAfterEverythingElseIsDone) {
+TEST_F(AccountSyncTest, FailedSaveIsAnsweredAndKeepsTheItemsOnTheServer) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
   const std::string ann = introduce(b, a);
@@ -423,9 +543,10 @@ TEST_F(AccountSyncTest, FailedSaveIsAnsweredAfterEverythingElseIsDone) {
   const auto synced = a->sync();
   ASSERT_FALSE(synced.has_value());
   EXPECT_TRUE(synced.error().starts_with(storage_error)) << synced.error();
-  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  // Nothing was written, so nothing was acknowledged.
+  EXPECT_EQ(fixed_inbox_items(a), 2U);
   EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
-  EXPECT_EQ(a->state.last_sync_day, day_);
+  EXPECT_EQ(a->state.last_sync_day, 0U);
 }
 
 TEST_F(AccountSyncTest, RotatesTheSignedPrekeyWhenDueAndPublishesNothing) {

@@ -164,7 +164,8 @@ TEST_F(MailboxExchangeTest, OnlyTheSameWriteKeyReplacesAnEntry) {
   ASSERT_TRUE(client_->publish_directory(dir, write, std::nullopt, revoked));
   EXPECT_EQ(last_request().body,
             R"({"write":")" + to_hex(write) + R"(","fallback":null,"one_time":["cmV2b2tlZA=="]})");
-  EXPECT_EQ(client_->lookup_directory(dir).value(), std::optional<Bytes>(bytes_of("revoked")));
+  // Whoever looks it up finds no entry, as after the server has let it go.
+  EXPECT_EQ(client_->lookup_directory(dir).value(), std::nullopt);
   EXPECT_EQ(client_->lookup_directory(dir).value(), std::nullopt);
 }
 

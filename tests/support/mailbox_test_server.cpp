@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 #include "core/clock.hpp"
 #include "core/day_keys.hpp"
 #include "core/hex.hpp"
@@ -72,9 +76,27 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
     request.tls_group = TlsTestServer::negotiated_group(in);
     const Response response = handle(request);
     out.status = response.status;
-    out.set_content(response.body, response.content_type.c_str());
+    if (!response.endless) {
+      out.set_content(response.body, response.content_type.c_str());
+      return;
+    }
+    // Everything but the closing "]}", then a space now and then; a client
+    // that has gone makes the next write fail, and the give-up time ends a
+    // reply that no one reads.
+    std::string head = response.body.substr(0, response.body.size() - 2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    out.set_chunked_content_provider(
+        response.content_type,
+        [head = std::move(head), give_up](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) return sink.write(head.data(), head.size());
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return std::chrono::steady_clock::now() < give_up && sink.write(" ", 1);
+        });
   };
   httplib::Server& routes = transport_->tls.routes();
+  // A reply's headers and body leave in separate writes; without this each
+  // exchange waits out the client's delayed acknowledgement.
+  routes.set_tcp_nodelay(true);
   routes.Get(".*", serve);
   routes.Put(".*", serve);
   routes.Post(".*", serve);
@@ -102,6 +124,30 @@ void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
 void MailboxTestServer::fail_next(int status, std::string body) {
   std::lock_guard lock(mutex_);
   forced_ = reply(status, std::move(body));
+}
+
+void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
+  std::lock_guard lock(mutex_);
+  failed_after_ = std::make_pair(std::move(path_prefix), status);
+}
+
+void MailboxTestServer::stall_next_fetch() {
+  std::lock_guard lock(mutex_);
+  stall_next_fetch_ = true;
+}
+
+void MailboxTestServer::clear_faults() {
+  std::lock_guard lock(mutex_);
+  forced_.reset();
+  failed_after_.reset();
+  stall_next_fetch_ = false;
+}
+
+std::uint64_t MailboxTestServer::put_item(ByteView mailbox_id, Bytes blob) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t item_id = next_item_id_++;
+  mailboxes_[Bytes(mailbox_id.begin(), mailbox_id.end())][item_id] = std::move(blob);
+  return item_id;
 }
 
 MailboxTestServer::Counters MailboxTestServer::counters() const {
@@ -156,6 +202,10 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
     } else {
       out = reply(404, "no such route");
     }
+  }
+  if (failed_after_ && request.path.starts_with(failed_after_->first)) {
+    out = reply(failed_after_->second, "lost after the fact");
+    failed_after_.reset();
   }
   if (out.status >= 400 && out.status < 500) ++counters_.refused;
   return out;
@@ -267,7 +317,9 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   for (const auto& [id, blob] : items) {
     out["items"].push_back(Json{{"id", id}, {"blob", net::base64_encode(blob)}});
   }
-  return Response{200, out.dump(), "application/json"};
+  Response fetched{200, out.dump(), "application/json"};
+  fetched.endless = std::exchange(stall_next_fetch_, false);
+  return fetched;
 }
 
 }  // namespace qv::test

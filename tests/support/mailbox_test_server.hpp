@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/secret.hpp"
@@ -47,6 +48,9 @@ class MailboxTestServer {
     int status = 200;
     std::string body;
     std::string content_type = "text/plain";
+    // Sent up to its last item, then white space a little at a time for as
+    // long as the client keeps reading.
+    bool endless = false;
   };
   struct Counters {
     std::size_t lookups = 0;
@@ -87,6 +91,18 @@ class MailboxTestServer {
   void set_clock_offset(std::int64_t seconds);
   // Answers the next request with this status and body, whatever it is.
   void fail_next(int status, std::string body);
+  // The next request whose path starts with path_prefix is carried out as
+  // usual and then answered with this status all the same: a reply lost
+  // after the server acted.
+  void fail_after_next(std::string path_prefix, int status);
+  // The next fetch reply never ends: after its items it trickles white space
+  // until the client gives up.
+  void stall_next_fetch();
+  // Withdraws whatever fail_next, fail_after_next and stall_next_fetch have armed.
+  void clear_faults();
+  // Puts an item straight into a mailbox, without a request or its proof of
+  // work; answers its id.
+  std::uint64_t put_item(ByteView mailbox_id, Bytes blob);
 
   Counters counters() const;
   // TCP connections accepted so far (each carries one TLS handshake).
@@ -108,6 +124,8 @@ class MailboxTestServer {
   std::unique_ptr<Transport> transport_;
   std::int64_t clock_offset_ = 0;
   std::optional<Response> forced_;
+  std::optional<std::pair<std::string, int>> failed_after_;
+  bool stall_next_fetch_ = false;
   Counters counters_;
   std::vector<Request> log_;
   std::map<Bytes, DirectoryEntry> directory_;

@@ -1,0 +1,161 @@
+// Two accounts write to each other in random turns over the test mailbox
+// server while requests fail, replies get lost after the server acted, saves
+// fail and the program is restarted from its file at random points. Seeded,
+// so a failure can be replayed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/envelope.hpp"
+#include "core/hex.hpp"
+#include "core/kdf.hpp"
+#include "tests/net/account_pair.hpp"
+
+namespace qv::net {
+namespace {
+
+using test_support::kAckPath;
+using test_support::kDeliverPath;
+using test_support::kFetchPath;
+
+constexpr std::uint64_t kSeed = 0x5eed'2026'1217ULL;
+constexpr int kTurns = 300;
+constexpr int kServerError = 500;
+
+enum class Fault : std::uint8_t {
+  None,
+  RefuseDelivery,     // the delivery never reaches the server
+  LoseDeliveryReply,  // stored, but the sender hears an error
+  RefuseFetch,
+  RefuseAck,
+  LoseAckReply,  // removed, but the account hears an error
+  FailSave,
+};
+constexpr std::array kFaults = {Fault::RefuseDelivery, Fault::LoseDeliveryReply, Fault::RefuseFetch,
+                                Fault::RefuseAck,      Fault::LoseAckReply,      Fault::FailSave};
+
+class AccountSoakTest : public test_support::AccountPairTest {
+ protected:
+  void arm(Party& party, Fault fault) {
+    switch (fault) {
+      case Fault::None: break;
+      case Fault::RefuseDelivery: party.http->refuse(std::string(kDeliverPath), 0); break;
+      case Fault::LoseDeliveryReply:
+        server_.fail_after_next(std::string(kDeliverPath), kServerError);
+        break;
+      case Fault::RefuseFetch: party.http->refuse(std::string(kFetchPath), 0); break;
+      case Fault::RefuseAck: party.http->refuse(std::string(kAckPath), 0); break;
+      case Fault::LoseAckReply: server_.fail_after_next(std::string(kAckPath), kServerError); break;
+      case Fault::FailSave: party->path = scratch_ / "missing" / "account.quorvantis"; break;
+    }
+  }
+
+  void disarm(Party& party) {
+    party.http->refuse(std::string(), 0);
+    server_.clear_faults();
+    party->path = party.path;
+  }
+
+  // The part of every delivered ratchet body that lies over its padding:
+  // only key stream, so two bodies sealed under one message key share it.
+  std::vector<Bytes> key_stream_windows() {
+    constexpr std::size_t kWindow = 64;
+    std::vector<Bytes> windows;
+    for (const auto& request : server_.requests()) {
+      if (!request.path.starts_with(kDeliverPath)) continue;
+      const auto envelope = Envelope::from_padded(ascii(request.body));
+      if (!envelope) continue;
+      const auto* message = std::get_if<EnvelopeMessage>(&envelope->body);
+      if (message == nullptr || message->body.size() < kWindow + kAeadTagBytes) continue;
+      const auto end = message->body.end() - static_cast<std::ptrdiff_t>(kAeadTagBytes);
+      windows.emplace_back(end - static_cast<std::ptrdiff_t>(kWindow), end);
+    }
+    return windows;
+  }
+};
+
+TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
+  std::mt19937_64 random(kSeed);
+  const auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+  };
+
+  std::array<Party, 2> parties{make_party("Ann"), make_party("Bob")};
+  const std::array<std::string, 2> ids{id_of(parties[0]), id_of(parties[1])};
+  // Bob writes first, Ann accepts and answers, and both have heard the other.
+  ASSERT_EQ(introduce(parties[1], parties[0]), ids[0]);
+  std::array<std::vector<MessageId>, 2> sent;  // what each one's send answered
+  // A send that failed may still have reached the server, so any text that
+  // was tried may show up on the other side; each text is used once.
+  std::array<std::set<std::string>, 2> tried;
+  const auto send = [&](std::size_t from, const std::string& text) {
+    tried[from].insert(text);
+    auto done = parties[from]->send(ids[1 - from], text);
+    if (done) sent[from].push_back(done->id);
+    return done.has_value();
+  };
+  ASSERT_TRUE(send(1, "hello"));
+  ASSERT_TRUE(parties[0]->sync().has_value());
+  ASSERT_TRUE(parties[0]->accept(ids[1]).has_value());
+  ASSERT_TRUE(send(0, "hi"));
+  ASSERT_TRUE(parties[1]->sync().has_value());
+
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const std::size_t who = chance(50) ? 0 : 1;
+    Party& party = parties[who];
+    const Fault fault = chance(25) ? kFaults[random() % kFaults.size()] : Fault::None;
+    arm(party, fault);
+    if (chance(55)) {
+      send(who, "turn " + std::to_string(turn));
+    } else {
+      static_cast<void>(party->sync());
+    }
+    disarm(party);
+    if (chance(8)) party.account.emplace(reopen(party));
+  }
+
+  // Calm at the end: everything still on its way arrives.
+  for (int round = 0; round < 3; ++round) {
+    for (Party& party : parties) {
+      auto synced = party->sync();
+      ASSERT_TRUE(synced.has_value()) << synced.error();
+    }
+  }
+
+  for (std::size_t from = 0; from < 2; ++from) {
+    SCOPED_TRACE(from == 0 ? "Ann's messages at Bob's" : "Bob's messages at Ann's");
+    const Account on_disk = reopen(parties[1 - from]);
+    std::vector<MessageId> received;
+    std::set<std::string> texts;
+    for (const StoredMessage& m : on_disk.state.contacts.at(ids[from]).messages) {
+      if (m.from_me) continue;
+      received.push_back(m.id);
+      // Stored once each, and only what was sent.
+      EXPECT_TRUE(texts.insert(std::string(m.text)).second) << m.text;
+      EXPECT_TRUE(tried[from].contains(std::string(m.text))) << m.text;
+    }
+    // Every send that succeeded, in the order of sending.
+    std::vector<std::string> confirmed;
+    for (const MessageId& id : received) {
+      if (std::ranges::find(sent[from], id) != sent[from].end()) confirmed.push_back(to_hex(id));
+    }
+    std::vector<std::string> expected;
+    for (const MessageId& id : sent[from]) expected.push_back(to_hex(id));
+    EXPECT_EQ(confirmed, expected);
+    EXPECT_GT(sent[from].size(), 50U);
+  }
+
+  const std::vector<Bytes> windows = key_stream_windows();
+  const std::set<Bytes> distinct(windows.begin(), windows.end());
+  EXPECT_EQ(distinct.size(), windows.size()) << "a message key sealed two bodies";
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -1,0 +1,397 @@
+// Hostile traffic: junk and floods in the account's mailboxes, strangers who
+// write and write, and a mailbox server whose replies cannot be trusted. The
+// account must neither crash, nor damage its file, nor make contacts of
+// anything but a valid first-contact message, nor stop receiving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/bundle.hpp"
+#include "core/content.hpp"
+#include "core/day_keys.hpp"
+#include "core/envelope.hpp"
+#include "core/first_contact.hpp"
+#include "core/ratchet.hpp"
+#include "core/rng.hpp"
+#include "net/base64.hpp"
+#include "tests/net/account_pair.hpp"
+
+namespace qv::net {
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  fill_random(out);
+  return out;
+}
+
+enum class Junk : std::uint8_t { Garbage, FirstContact, RatchetMessage };
+
+// Junk of one kind whose delivered bytes are exactly `size` long (a multiple
+// of the envelope buckets for the two envelope kinds).
+Bytes junk(Junk kind, std::size_t size, std::uint32_t spk_id) {
+  if (kind == Junk::Garbage) return random_bytes(size);
+  // Room for the suite and the body's fields in front of the padding.
+  constexpr std::size_t kEnvelopeRoom = 64;
+  if (kind == Junk::FirstContact) {
+    InitMessage init;
+    init.spk_id = spk_id;
+    init.ct1 = random_bytes(kKemCiphertextBytes);
+    init.ct2 = random_bytes(kKemCiphertextBytes);
+    init.sealed = random_bytes(size - 2 * kKemCiphertextBytes - kEnvelopeRoom - 64);
+    return Envelope::to_padded_bytes(init);
+  }
+  const EnvelopeMessage message{random_bytes(300), random_bytes(size - 300 - kEnvelopeRoom)};
+  return Envelope::to_padded_bytes(message);
+}
+
+class AccountTrafficTest : public test_support::AccountPairTest {
+ protected:
+  AccountTrafficTest() : day_(unix_day()) {}
+
+  std::vector<SyncEvent> sync(Party& party) {
+    auto events = party->sync();
+    EXPECT_TRUE(events.has_value()) << events.error();
+    return events ? std::move(*events) : std::vector<SyncEvent>{};
+  }
+
+  StoredMessage send(Party& party, const std::string& id, std::string_view text) {
+    auto sent = party->send(id, text);
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+    return sent ? std::move(*sent) : StoredMessage{};
+  }
+
+  // b adds a, writes, and a answers: both hold a running session.
+  void converse(Party& a, Party& b) {
+    const std::string ann = introduce(b, a);
+    send(b, ann, "hello");
+    sync(a);
+    send(a, id_of(b), "hi");
+    sync(b);
+  }
+
+  static void at(Party& party, std::uint64_t seconds) {
+    party->clock = [seconds] { return seconds; };
+  }
+
+  MailboxId fixed_inbox_of(Party& party) {
+    return inbox_id(party->state.prekeys.fixed_inbox_signing_key().public_key);
+  }
+  MailboxId day_inbox_of(Party& party, std::uint64_t day) {
+    return inbox_id(party->state.identity.blinded_inbox_key(day).public_key);
+  }
+
+  static std::uintmax_t file_size(const Party& party) {
+    return std::filesystem::file_size(party.path);
+  }
+
+  const std::uint64_t day_;
+};
+
+// Anyone who holds the invite can fill the fixed inbox. Replies are read item
+// by item, so the junk delays nothing: a real first contact and a real
+// message arrive at the next sync, junk that can never open goes at once, and
+// junk that looks like a ratchet message goes once its retry bound has
+// passed.
+TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  Party c = make_party("Cid");
+  const std::uint64_t start = day_ * kSecondsPerDay + kSecondsPerDay / 4;
+  at(a, start);
+  converse(a, c);
+  const std::string ann = id_of(a);
+
+  constexpr int kJunkItems = 500;
+  const MailboxId inbox = fixed_inbox_of(a);
+  std::size_t ratchet_shaped = 0;
+  for (int i = 0; i < kJunkItems; ++i) {
+    const auto kind = static_cast<Junk>(i % 3);
+    const std::size_t size = i % 10 == 0 ? kMiB : 16 * kKiB;
+    server_.put_item(inbox, junk(kind, size, a->state.prekeys.spk_id));
+    if (kind == Junk::RatchetMessage) ++ratchet_shaped;
+  }
+  const std::string bob = id_of(b);
+  ASSERT_EQ(introduce(b, a), ann);
+  const StoredMessage first = send(b, ann, "first contact behind the junk");
+  const StoredMessage from_cid = send(c, ann, "a message from a contact");
+
+  EXPECT_EQ(sync(a),
+            (std::vector<SyncEvent>{SyncEvent::request(bob), SyncEvent::message(bob, first.id),
+                                    SyncEvent::message(id_of(c), from_cid.id)}));
+  EXPECT_EQ(fixed_inbox_items(a), ratchet_shaped);
+
+  // Still there at every sync until enough syncs over enough time.
+  for (std::uint32_t n = 2; n <= kUnopenedRetrySyncs; ++n) {
+    at(a, start + n * 60);
+    EXPECT_TRUE(sync(a).empty()) << n;
+  }
+  EXPECT_EQ(fixed_inbox_items(a), ratchet_shaped);
+  at(a, start + kUnopenedRetrySeconds);
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(a->state.contacts.size(), 2U);
+
+  // Receiving goes on as before.
+  const StoredMessage later = send(b, ann, "later");
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, later.id)});
+  EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.size(), 2U);
+}
+
+// One item larger than a whole reply may be: it can never be received, so it
+// is acknowledged and dropped, and the messages around it arrive.
+TEST_F(AccountTrafficTest, OneHugeItemInADayMailboxIsDroppedAndTheRestArrives) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  sync(a);
+
+  const StoredMessage before = send(b, ann, "before");
+  server_.put_item(day_inbox_of(a, day_), junk(Junk::RatchetMessage, 10 * kMiB, 0));
+  const StoredMessage after = send(b, ann, "after");
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::message(bob, before.id),
+                                             SyncEvent::message(bob, after.id)}));
+  EXPECT_EQ(server_.stored_items(day_inbox_of(a, day_)), 0U);
+}
+
+// The server answers a fetch with whatever it likes. Nothing of it crashes
+// the account, damages its file or makes a contact, and the next honest
+// reply is received as usual.
+TEST_F(AccountTrafficTest, HostileFetchRepliesCannotCrashCorruptOrAddContacts) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  Party c = make_party("Cid");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  sync(a);
+
+  // An item that Ann has opened already, and one meant for another account.
+  send(b, ann, "seen before");
+  const Bytes seen_blob = [&] {
+    const auto key = a->state.identity.blinded_inbox_key(day_);
+    const MailboxClient peek(server_.base_url(), real_http_);
+    auto items = peek.fetch(key);
+    EXPECT_TRUE(items.has_value() && items->size() == 1U);
+    return items && !items->empty() ? items->front().blob : Bytes();
+  }();
+  sync(a);
+  const std::string cid = introduce(b, c);
+  send(b, cid, "for Cid only");
+  const Bytes other_blob = [&] {
+    const MailboxClient peek(server_.base_url(), real_http_);
+    auto items = peek.fetch(c->state.prekeys.fixed_inbox_signing_key());
+    EXPECT_TRUE(items.has_value() && items->size() == 2U);
+    return items && !items->empty() ? items->front().blob : Bytes();
+  }();
+  const auto item = [](std::uint64_t id, const Bytes& blob) {
+    return R"({"id":)" + std::to_string(id) + R"(,"blob":")" + base64_encode(blob) + R"("})";
+  };
+  const std::string replay = item(1, seen_blob);
+  const std::string foreign = item(2, other_blob);
+
+  const std::string cases[] = {
+      "",
+      "garbage",
+      "\x89PNG\r\n\x1a\n",
+      R"({"items":)",
+      R"({"items":[)" + replay + "," + foreign + "]}",
+      R"({"items":[)" + replay + "," + replay + "]}",
+      R"({"items":[)" + foreign + R"(,{"id":3,"blob":"not base64!"}]})",
+      R"({"items":[{"id":4,"blob":")" + std::string(kItemBlobLimit + 4, 'A') + R"("}]})",
+      R"({"items":[)" + replay + R"(,{"id":5}]} trailing)",
+      R"({"items":[{"id":-6,"blob":""}]})",
+      R"({"items":[{"id":7,"blob":{"nested":[1,2,3]}},)" + foreign + "]}",
+      std::string(100000, '[') + std::string(100000, ']'),
+      R"({"items":[{"id":8,"blob":")" + base64_encode(random_bytes(64 * kKiB)) + R"("}]})",
+      R"({"items":[{"id":9,"blob":")" + base64_encode(random_bytes(3)) + R"("}],"items":[]})",
+  };
+  const std::vector<StoredMessage> reference = a->state.contacts.at(bob).messages;
+  for (const std::string& reply : cases) {
+    const std::string shown = reply.substr(0, 60);
+    server_.fail_next(200, reply);
+    static_cast<void>(a->sync());  // answered or failed, but still standing
+    EXPECT_EQ(a->state.contacts.size(), 1U) << shown;
+    EXPECT_EQ(a->state.contacts.at(bob).messages, reference) << shown;
+    const Account on_disk = reopen(a);
+    EXPECT_EQ(on_disk.state.contacts.size(), 1U) << shown;
+  }
+
+  const StoredMessage honest = send(b, ann, "still here");
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, honest.id)});
+}
+
+// A reply that breaks off part-way: the items read before the break are
+// applied and written instead of being lost with the rest of the reply.
+TEST_F(AccountTrafficTest, AReplyThatBreaksOffKeepsTheItemsBeforeTheBreak) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  sync(a);
+
+  const auto today = a->state.identity.blinded_inbox_key(day_);
+  const MailboxClient peek(server_.base_url(), real_http_);
+  const std::vector<std::string> breaks = {
+      R"(,{"id":)",
+      R"(,{"id":1,"blob":"QUJD)",
+      "," + std::string(1000, '['),
+      R"(]} and then some)",
+  };
+  for (const std::string& rest : breaks) {
+    const StoredMessage sent = send(b, ann, "before the break");
+    const auto items = peek.fetch(today);
+    ASSERT_TRUE(items.has_value() && !items->empty());
+    const FetchedItem& last = items->back();
+    // Served in place of the fixed inbox, the first mailbox of a sync.
+    server_.fail_next(200, R"({"items":[{"id":)" + std::to_string(last.id) + R"(,"blob":")" +
+                               base64_encode(last.blob) + R"("})" + rest);
+    const auto events = a->sync();
+    ASSERT_TRUE(events.has_value()) << rest;
+    EXPECT_EQ(*events, std::vector<SyncEvent>{SyncEvent::message(bob, sent.id)}) << rest;
+    EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().id, sent.id) << rest;
+  }
+}
+
+// A reply that never ends: the HTTP client's time limit ends it, what it
+// carried before is kept, and the other mailboxes are read as usual.
+TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  Party c = make_party("Cid");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  const std::string cid = id_of(c);
+  sync(a);
+  net::HttpsTestHooks impatient = server_.client_hooks();
+  impatient.time_limit = std::chrono::milliseconds(1500);
+  a->client = MailboxClient(server_.base_url(), impatient);
+
+  ASSERT_EQ(introduce(c, a), ann);
+  const StoredMessage first = send(c, ann, "first contact in a reply without end");
+  const StoredMessage daily = send(b, ann, "in today's mailbox");
+  server_.stall_next_fetch();  // the fixed inbox's
+  EXPECT_EQ(sync(a),
+            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, first.id),
+                                    SyncEvent::message(bob, daily.id)}));
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(reopen(a).state.contacts.size(), 2U);
+}
+
+// Strangers who are never answered: each may write first, but only so many
+// wait as requests, each keeps little, and the file stays within the bound.
+// Accepting one lifts the bounds for the messages that follow.
+TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const std::uintmax_t empty_file = file_size(a);
+  const PrekeyBundle bundle =
+      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
+  const MailboxId inbox = fixed_inbox_of(a);
+  const std::string long_text(700000, 'x');
+
+  // Each stranger starts a session and sends one long text; the first also
+  // sends many more and skips far ahead in its chain.
+  constexpr std::size_t kStrangers = kMaxPendingRequests + 5;
+  std::map<std::string, Ratchet> sessions;  // by the stranger's contact id
+  for (std::size_t i = 0; i < kStrangers; ++i) {
+    const Identity stranger = Identity::generate(unix_now());
+    auto started =
+        pqxdh_initiate(stranger, bundle, Content::new_profile_name("Stranger").to_bytes());
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_.put_item(inbox, Envelope::to_padded_bytes(started->message));
+    const auto put_text = [&](Ratchet& r, const std::string& text) {
+      auto sealed = ratchet_encrypt(r, Content::new_text(text).to_bytes());
+      ASSERT_TRUE(sealed.has_value());
+      server_.put_item(inbox,
+                       Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+    };
+    if (i == 0) {
+      for (int n = 0; n < 900; ++n) static_cast<void>(ratchet_encrypt(started->ratchet, {}));
+      for (std::size_t n = 0; n < kRequestMessageLimit + 5; ++n) {
+        put_text(started->ratchet, std::to_string(n) + std::string(kRequestTextBytes + 100, 'y'));
+      }
+    }
+    put_text(started->ratchet, long_text);
+    sessions.emplace(contact_id(stranger.cert.identity), std::move(started->ratchet));
+  }
+  sync(a);
+
+  std::size_t requests = 0;
+  for (const auto& [id, contact] : a->state.contacts) {
+    ASSERT_EQ(contact.status, ContactStatus::Request);
+    ++requests;
+    EXPECT_LE(contact.messages.size(), kRequestMessageLimit);
+    for (const StoredMessage& m : contact.messages) EXPECT_LE(m.text.size(), kRequestTextBytes);
+    ASSERT_TRUE(contact.ratchet.has_value());
+    EXPECT_LE(contact.ratchet->skipped_order.size(), kRequestSkippedKeys);
+  }
+  EXPECT_EQ(requests, kMaxPendingRequests);
+  // The stated bound: about 120 KB for each waiting request.
+  constexpr std::uintmax_t kPerRequestBytes = 120 * 1000;
+  EXPECT_LE(file_size(a) - empty_file, kMaxPendingRequests * kPerRequestBytes);
+  // The texts of the strangers turned away have no session to open them.
+  EXPECT_EQ(fixed_inbox_items(a), kStrangers - kMaxPendingRequests);
+
+  // Once accepted, a conversation keeps what comes in full.
+  const std::string first = a->state.contacts.begin()->first;
+  ASSERT_TRUE(a->accept(first).has_value());
+  auto sealed = ratchet_encrypt(sessions.at(first), Content::new_text(long_text).to_bytes());
+  ASSERT_TRUE(sealed.has_value());
+  server_.put_item(inbox, Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+  ASSERT_EQ(sync(a).size(), 1U);
+  EXPECT_EQ(a->state.contacts.at(first).messages.back().text, long_text);
+}
+
+// A sealed header longer than any valid one opens for nobody: it is
+// dropped at once instead of being tried against every stored key at every
+// sync, while one of the largest valid length waits like any unopened item.
+TEST_F(AccountTrafficTest, OverlongSealedHeaderIsDroppedBeforeAnyTrial) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const MailboxId inbox = fixed_inbox_of(a);
+  const EnvelopeMessage longest{random_bytes(kMaxSealedHeaderBytes), random_bytes(300)};
+  const EnvelopeMessage overlong{random_bytes(kMaxSealedHeaderBytes + 1), random_bytes(300)};
+  server_.put_item(inbox, Envelope::to_padded_bytes(longest));
+  server_.put_item(inbox, Envelope::to_padded_bytes(overlong));
+
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  const auto refused = a->process_envelope(overlong);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kNoSessionText);
+}
+
+// A first-contact message made with the account's own keys (its own invite
+// in its own hands): no contact, no session, nothing changed but the tag.
+TEST_F(AccountTrafficTest, FirstContactFromTheAccountItselfIsDropped) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const PrekeyBundle own =
+      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
+  auto started = pqxdh_initiate(a->state.identity, own, Content::new_text("me").to_bytes());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_TRUE(a->state.contacts.empty());
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_TRUE(reopen(a).state.contacts.empty());
+}
+
+}  // namespace
+}  // namespace qv::net
