@@ -161,6 +161,7 @@ TEST_F(PageCallsTest, TwoPeopleMeetTalkVerifyAndRestoreThroughJson) {
   carol.ok("create", R"({"name":"Carol","mailbox":)" + mailbox + "}");
   const test::PageAnswer refused = carol.call("add_contact", Json{{"code", invite}}.dump());
   EXPECT_FALSE(refused.resolved) << refused.json;
+  EXPECT_EQ(refused.error(), net::kInviteGoneText);
   EXPECT_EQ(carol.ok("contacts"), "[]");
   EXPECT_EQ(carol.ok("add_contact", Json{{"code", new_invite}, {"name", "Ann"}}.dump()),
             Json(ann_id).dump());
