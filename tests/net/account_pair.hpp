@@ -10,7 +10,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "core/rng.hpp"
 #include "net/account.hpp"
 #include "net/http_client.hpp"
 #include "tests/net/account_fixtures.hpp"
@@ -26,6 +28,12 @@ inline const std::string kRefusedText = "mailbox: 503 try later";
 inline constexpr std::string_view kDeliverPath = "/v1/d/";
 inline constexpr std::string_view kFetchPath = "/v1/fetch";
 inline constexpr std::string_view kAckPath = "/v1/ack";
+
+inline Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  fill_random(out);
+  return out;
+}
 
 // Forwards every request to the real client, except the one chosen: the
 // request whose URL contains `part` after `skip` earlier such requests gets
@@ -105,6 +113,40 @@ class AccountPairTest : public ::testing::Test {
     auto id = from->add_contact(invite->text(), std::nullopt);
     EXPECT_TRUE(id.has_value()) << id.error();
     return *id;
+  }
+
+  // The sync and send of a party that must succeed; a failure is reported
+  // and an empty result lets the test run on to its own checks.
+  std::vector<SyncEvent> sync(Party& party) {
+    auto events = party->sync();
+    EXPECT_TRUE(events.has_value()) << events.error();
+    return events ? std::move(*events) : std::vector<SyncEvent>{};
+  }
+
+  StoredMessage send(Party& party, const std::string& id, std::string_view text) {
+    auto sent = party->send(id, text);
+    EXPECT_TRUE(sent.has_value()) << sent.error();
+    return sent ? std::move(*sent) : StoredMessage{};
+  }
+
+  // b adds a through a's invite and writes first; a syncs and answers; b
+  // syncs. Afterwards both hold a running session and know each other's
+  // inbox key.
+  void converse(Party& a, Party& b) {
+    const std::string ann = introduce(b, a);
+    send(b, ann, "hello");
+    sync(a);
+    send(a, id_of(b), "hi");
+    sync(b);
+  }
+
+  // The party's clock stands still at `seconds` since the epoch.
+  static void at(Party& party, std::uint64_t seconds) {
+    party->clock = [seconds] { return seconds; };
+  }
+
+  static MailboxId fixed_inbox_of(Party& party) {
+    return inbox_id(party->state.prekeys.fixed_inbox_signing_key().public_key);
   }
 
   static std::string id_of(Party& party) { return contact_id(party->state.identity.cert.identity); }

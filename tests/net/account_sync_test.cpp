@@ -10,7 +10,6 @@
 #include "core/envelope.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hex.hpp"
-#include "core/rng.hpp"
 #include "tests/net/account_pair.hpp"
 
 namespace qv::net {
@@ -19,42 +18,14 @@ namespace {
 using test_support::kAckPath;
 using test_support::kFetchPath;
 using test_support::kRefusedText;
-
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  fill_random(out);
-  return out;
-}
+using test_support::random_bytes;
 
 class AccountSyncTest : public test_support::AccountPairTest {
  protected:
   AccountSyncTest() : day_(unix_day()) {}
 
-  std::vector<SyncEvent> sync(Party& party) {
-    auto events = party->sync();
-    EXPECT_TRUE(events.has_value()) << events.error();
-    return events ? std::move(*events) : std::vector<SyncEvent>{};
-  }
-
-  StoredMessage send(Party& party, const std::string& id, std::string_view text) {
-    auto sent = party->send(id, text);
-    EXPECT_TRUE(sent.has_value()) << sent.error();
-    return sent ? std::move(*sent) : StoredMessage{};
-  }
-
-  // b adds a through a's invite and writes first; a syncs and answers; b
-  // syncs. Afterwards both hold a running session and know each other's
-  // inbox key.
-  void converse(Party& a, Party& b) {
-    const std::string ann = introduce(b, a);
-    send(b, ann, "hello");
-    sync(a);
-    send(a, id_of(b), "hi");
-    sync(b);
-  }
-
   static void set_day(Party& party, std::uint64_t day) {
-    party->clock = [day] { return day * kSecondsPerDay + kSecondsPerDay / 2; };
+    at(party, day * kSecondsPerDay + kSecondsPerDay / 2);
   }
 
   std::size_t day_items(Party& party, std::uint64_t day) {
@@ -77,10 +48,6 @@ class AccountSyncTest : public test_support::AccountPairTest {
     const MailboxClient raw(server_.base_url(), real_http_);
     const auto done = raw.deliver(id, bytes);
     ASSERT_TRUE(done.has_value()) << done.error();
-  }
-
-  MailboxId fixed_inbox_of(Party& party) {
-    return inbox_id(party->state.prekeys.fixed_inbox_signing_key().public_key);
   }
 
   // Every save draws a new salt, so any save changes these bytes.
@@ -303,10 +270,10 @@ TEST_F(AccountSyncTest, ItemsThatCanNeverOpenAreDroppedAndUnopenedOnesStayForABo
     EXPECT_TRUE(sync(a).empty());
     EXPECT_EQ(fixed_inbox_items(a), 1U) << n;
   }
-  a->clock = [this] { return (day_ + 1) * kSecondsPerDay - 1; };
+  at(a, (day_ + 1) * kSecondsPerDay - 1);
   EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(fixed_inbox_items(a), 1U);
-  a->clock = [this] { return day_ * kSecondsPerDay + kSecondsPerDay / 2 + kUnopenedRetrySeconds; };
+  at(a, day_ * kSecondsPerDay + kSecondsPerDay / 2 + kUnopenedRetrySeconds);
   EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(fixed_inbox_items(a), 0U);
   EXPECT_TRUE(a->state.contacts.empty());

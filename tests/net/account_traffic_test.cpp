@@ -18,21 +18,16 @@
 #include "core/envelope.hpp"
 #include "core/first_contact.hpp"
 #include "core/ratchet.hpp"
-#include "core/rng.hpp"
 #include "net/base64.hpp"
 #include "tests/net/account_pair.hpp"
 
 namespace qv::net {
 namespace {
 
+using test_support::random_bytes;
+
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
-
-Bytes random_bytes(std::size_t n) {
-  Bytes out(n);
-  fill_random(out);
-  return out;
-}
 
 enum class Junk : std::uint8_t { Garbage, FirstContact, RatchetMessage };
 
@@ -58,34 +53,6 @@ class AccountTrafficTest : public test_support::AccountPairTest {
  protected:
   AccountTrafficTest() : day_(unix_day()) {}
 
-  std::vector<SyncEvent> sync(Party& party) {
-    auto events = party->sync();
-    EXPECT_TRUE(events.has_value()) << events.error();
-    return events ? std::move(*events) : std::vector<SyncEvent>{};
-  }
-
-  StoredMessage send(Party& party, const std::string& id, std::string_view text) {
-    auto sent = party->send(id, text);
-    EXPECT_TRUE(sent.has_value()) << sent.error();
-    return sent ? std::move(*sent) : StoredMessage{};
-  }
-
-  // b adds a, writes, and a answers: both hold a running session.
-  void converse(Party& a, Party& b) {
-    const std::string ann = introduce(b, a);
-    send(b, ann, "hello");
-    sync(a);
-    send(a, id_of(b), "hi");
-    sync(b);
-  }
-
-  static void at(Party& party, std::uint64_t seconds) {
-    party->clock = [seconds] { return seconds; };
-  }
-
-  MailboxId fixed_inbox_of(Party& party) {
-    return inbox_id(party->state.prekeys.fixed_inbox_signing_key().public_key);
-  }
   MailboxId day_inbox_of(Party& party, std::uint64_t day) {
     return inbox_id(party->state.identity.blinded_inbox_key(day).public_key);
   }

@@ -69,8 +69,12 @@ test('hundreds of messages arriving in one run are drawn and the page keeps answ
   const ids = await h.befriend(env.host, 'bi-f', 'bi-g');
   const a = await h.accountWithPage(env.browser, env.host, 'bi-f', null);
   for (let i = 0; i < FLOOD; i++) await env.host.invoke('bi-g', 'send', { id: ids.b, text: `flood ${i}` });
+  // Only the focus below may start a run: a slow drawing must not meet the
+  // loop's own timer.
+  await h.pauseClock(a.page);
   const syncsBefore = a.count('sync');
   await h.pollNow(a);
+  await h.runDue(a, 0);
   await h.until(a.page, (n) => document.querySelectorAll('#messages .bubble').length === n, FLOOD + 2);
   assert.equal(a.count('sync'), syncsBefore + 1, 'one run brought them all');
   // Drawn to the end, since the reader was there.

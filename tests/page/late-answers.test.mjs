@@ -20,15 +20,20 @@ async function trio(prefix) {
   return { a: page, ctx: { a, b, c }, bOnA: ab.a, cOnA: ac.a, aOnB: ab.b };
 }
 
+// A sends `text` with Enter; the host holds the send until released.
+async function sendHeld(a, ctx, text) {
+  await env.host.hold(ctx.a, 'send');
+  await a.page.fill('#compose', text);
+  await a.page.press('#compose', 'Enter');
+  await env.host.waitHeld(ctx.a, 'send');
+}
+
 const row = (id) => `#contact-list .contact[data-id="${id}"]`;
 const bubbles = (page) => page.evaluate(() => [...document.querySelectorAll('#messages .bubble')].map((b) => b.textContent));
 
 test('a second Enter while the send runs sends nothing more', async () => {
   const { a, ctx } = await trio('la-enter');
-  await env.host.hold(ctx.a, 'send');
-  await a.page.fill('#compose', 'just once');
-  await a.page.press('#compose', 'Enter');
-  await env.host.waitHeld(ctx.a, 'send');
+  await sendHeld(a, ctx, 'just once');
   await a.page.press('#compose', 'Enter');
   await a.page.dispatchEvent('#composer', 'submit');
   await a.page.waitForTimeout(200);
@@ -42,10 +47,7 @@ test('a second Enter while the send runs sends nothing more', async () => {
 
 test('text typed while the send runs stays in the field', async () => {
   const { a, ctx } = await trio('la-typing');
-  await env.host.hold(ctx.a, 'send');
-  await a.page.fill('#compose', 'first part');
-  await a.page.press('#compose', 'Enter');
-  await env.host.waitHeld(ctx.a, 'send');
+  await sendHeld(a, ctx, 'first part');
   await a.page.press('#compose', 'End');
   await a.page.keyboard.type(' and more');
   await env.host.release(ctx.a, 'send');

@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -13,6 +15,14 @@ namespace {
 
 using TextCallback = std::function<void(std::string)>;
 using FlagCallback = std::function<void(bool)>;
+using Task = std::function<void()>;
+
+int g_failures = 0;
+
+void run_task(gpointer data) {
+  const std::unique_ptr<Task> task(static_cast<Task*>(data));
+  (*task)();
+}
 
 void on_script_finished(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<TextCallback> then(static_cast<TextCallback*>(data));
@@ -49,6 +59,31 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+void check(bool ok, std::string_view what, std::string_view detail) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what;
+  if (!detail.empty()) std::cout << ": " << detail;
+  std::cout << std::endl;
+  if (!ok) ++g_failures;
+}
+
+int failed_checks() { return g_failures; }
+
+void give_up(std::string_view why) {
+  std::cout << "FAIL " << why << std::endl;
+  std::fflush(nullptr);
+  _exit(1);
+}
+
+bool run_next_step(const std::vector<Task>& steps, std::size_t& next) {
+  if (next >= steps.size()) return false;
+  g_idle_add_once(run_task, new Task(steps[next++]));
+  return true;
+}
+
+void run_later(unsigned ms, Task then) {
+  g_timeout_add_once(ms, run_task, new Task(std::move(then)));
+}
 
 void run_in_page(WebKitWebView* view, const std::string& body, TextCallback done) {
   webkit_web_view_call_async_javascript_function(

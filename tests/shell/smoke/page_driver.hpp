@@ -1,14 +1,33 @@
-// What the programs that drive the real window share: running script in the
+// What the programs that drive the real window share: checks and their
+// tally, steps run one after another on the main loop, running script in the
 // page and waiting for its result, keeping what the view shows as a PNG, and
 // the time since the process was started.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell::test {
+
+// Prints one check as "ok" or "FAIL" with what was checked; failures are
+// tallied for the end of the run.
+void check(bool ok, std::string_view what, std::string_view detail = {});
+int failed_checks();
+
+// Ends the run at once with status 1: what is left cannot be checked.
+[[noreturn]] void give_up(std::string_view why);
+
+// Runs `steps[next]` once the main loop is idle and moves `next` on; false
+// when every step has run. Each step starts the next when it is done.
+bool run_next_step(const std::vector<std::function<void()>>& steps, std::size_t& next);
+
+// Runs `then` once on the main loop after `ms` milliseconds.
+void run_later(unsigned ms, std::function<void()> then);
 
 // Runs `body` as the body of an async function in the page's main world and
 // hands on its result converted to a string, or "script failed: " and the

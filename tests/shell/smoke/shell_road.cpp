@@ -66,38 +66,19 @@ struct Road {
   std::vector<std::string> answered;
   std::string invite;
   std::vector<fs::path> invite_shots;
-  int failures = 0;
   std::vector<std::function<void()>> steps;
   std::size_t next_step = 0;
 };
 
 Road road;
 
-void check(bool ok, std::string_view what, std::string_view detail = {}) {
-  std::cout << (ok ? "ok   " : "FAIL ") << what;
-  if (!detail.empty()) std::cout << ": " << detail;
-  std::cout << std::endl;
-  if (!ok) ++road.failures;
-}
-
-[[noreturn]] void give_up(std::string_view why) {
-  std::cout << "FAIL " << why << std::endl;
-  std::fflush(nullptr);
-  _exit(1);
-}
+using qv::shell::test::check;
+using qv::shell::test::give_up;
+using qv::shell::test::run_later;
 
 void next() {
-  if (road.next_step < road.steps.size()) {
-    auto* step = new std::function<void()>(road.steps[road.next_step++]);
-    g_idle_add_once(
-        [](gpointer data) {
-          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
-          (*run)();
-        },
-        step);
-    return;
-  }
-  if (road.failures > 0) give_up("road checks failed");
+  if (qv::shell::test::run_next_step(road.steps, road.next_step)) return;
+  if (qv::shell::test::failed_checks() > 0) give_up("road checks failed");
   std::cout << "the whole road passed; closing the window" << std::endl;
   gtk_window_close(road.window);
 }
@@ -148,14 +129,8 @@ void wait_in_page(std::string condition, std::string what, std::function<void()>
       });
       return;
     }
-    g_timeout_add_once(
-        kPollMs,
-        [](gpointer data) {
-          std::unique_ptr<std::function<void()>> again(static_cast<std::function<void()>*>(data));
-          (*again)();
-        },
-        new std::function<void()>(
-            [condition, what, then, deadline] { wait_in_page(condition, what, then, deadline); }));
+    run_later(kPollMs,
+              [condition, what, then, deadline] { wait_in_page(condition, what, then, deadline); });
   });
 }
 
@@ -167,14 +142,8 @@ void wait_outside(std::function<bool()> condition, std::string what, std::functi
     return;
   }
   if (Clock::now() > deadline) give_up("waited in vain for " + what);
-  g_timeout_add_once(
-      kPollMs,
-      [](gpointer data) {
-        std::unique_ptr<std::function<void()>> again(static_cast<std::function<void()>*>(data));
-        (*again)();
-      },
-      new std::function<void()>(
-          [condition, what, then, deadline] { wait_outside(condition, what, then, deadline); }));
+  run_later(kPollMs,
+            [condition, what, then, deadline] { wait_outside(condition, what, then, deadline); });
 }
 
 // The page has applied its style and drawn it: fonts loaded and two frames

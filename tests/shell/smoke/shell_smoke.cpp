@@ -41,34 +41,18 @@ struct Driver {
   bool foreign_allowed = false;
   bool foreign_loaded = false;
   int answers_after_foreign = 0;
-  int failures = 0;
   std::vector<std::function<void()>> steps;
   std::size_t next_step = 0;
 };
 
 Driver driver;
 
-void check(bool ok, std::string_view what, std::string_view detail = {}) {
-  std::cout << (ok ? "ok   " : "FAIL ") << what;
-  if (!detail.empty()) std::cout << ": " << detail;
-  std::cout << std::endl;
-  if (!ok) ++driver.failures;
-}
-
-[[noreturn]] void give_up(std::string_view why) {
-  std::cout << "FAIL " << why << std::endl;
-  std::fflush(nullptr);
-  _exit(1);
-}
+using qv::shell::test::check;
+using qv::shell::test::give_up;
 
 void next() {
-  if (driver.next_step < driver.steps.size()) {
-    auto step = driver.steps[driver.next_step++];
-    g_idle_add_once([](gpointer data) { (*static_cast<std::function<void()>*>(data))(); },
-                    new std::function<void()>(std::move(step)));
-    return;
-  }
-  if (driver.failures > 0) give_up("smoke checks failed");
+  if (qv::shell::test::run_next_step(driver.steps, driver.next_step)) return;
+  if (qv::shell::test::failed_checks() > 0) give_up("smoke checks failed");
   std::cout << "all smoke checks passed; closing the window" << std::endl;
   gtk_window_close(driver.window);
 }
