@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "app/recovery_key.hpp"
 #include "core/clock.hpp"
+#include "core/hex.hpp"
 #include "core/rng.hpp"
 #include "core/stop.hpp"
 #include "core/text.hpp"
+#include "net/durable_file.hpp"
 
 namespace qv::app {
 namespace {
@@ -22,29 +26,11 @@ namespace fs = std::filesystem;
 // Another restore within the same second gets the next free suffix, so an
 // earlier account file moved aside is never overwritten.
 constexpr int kMaxReplacedSuffix = 1000;
-// The account file and its copies are readable by the user alone.
-constexpr mode_t kFileMode = 0600;
+// Random bytes in a trial file's name: two restores at once never share one.
+constexpr std::size_t kTrialNameBytes = 8;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();
-}
-
-std::expected<void, std::string> write_file(const fs::path& path, ByteView bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
 }
 
 std::expected<void, std::string> make_account_folder(const fs::path& account_path) {
@@ -55,10 +41,14 @@ std::expected<void, std::string> make_account_folder(const fs::path& account_pat
   return {};
 }
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
+// Whether the file is there: nothing at the path is ENOENT and nothing else.
+// Any other failure to look (a folder that cannot be searched, a loop of
+// links) leaves it unknown, and the caller must not act as if it were absent.
+std::expected<bool, std::string> file_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errno_text(errno));
 }
 
 // Moves the account file aside without ever replacing a file there.
@@ -81,11 +71,47 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(error));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The account with its key, opened from path; the open's text on failure.
+net::AccountResult<net::Account> open_with(const fs::path& path, const net::AccountKey& key,
+                                           const Platform& platform) {
+  return net::Account::open(path, key.copy(), platform.http);
+}
+
 }  // namespace
 
 fs::path restoring_path(const fs::path& account_path) {
   fs::path p = account_path;
   return p.replace_extension(kRestoringExtension);
+}
+
+fs::path trial_path(const fs::path& account_path) {
+  std::array<std::uint8_t, kTrialNameBytes> tag{};
+  fill_random(tag);
+  fs::path p = restoring_path(account_path);
+  p += "-" + to_hex(tag);
+  return p;
 }
 
 fs::path replaced_path(const fs::path& account_path, std::uint64_t unix_seconds) {
@@ -100,7 +126,11 @@ std::string backup_file_name(std::uint64_t unix_day) {
 StatusView status(AppState& app, const Platform& platform) {
   AccountGuard guard = app.lock_or_stop();
   if (guard.slot().has_value()) return {std::string(kStateReady), std::nullopt};
-  if (!file_exists(app.account_path())) return {std::string(kStateNone), std::nullopt};
+  // Only a file that is certainly not there means a first run: anything
+  // else must not invite a create over an account that may exist.
+  const auto exists = file_exists(app.account_path());
+  if (!exists) return {std::string(kStateLocked), exists.error()};
+  if (!*exists) return {std::string(kStateNone), std::nullopt};
 
   auto key = read_account_key(*platform.key_store);
   if (!key) return {std::string(kStateLocked), key.error()};
@@ -119,13 +149,17 @@ BodyResult<std::string> create(AppState& app, const Platform& platform, std::str
   net::AccountKey key;
   fill_random(key.span());
 
-  if (auto made = make_account_folder(app.account_path()); !made)
-    return std::unexpected(made.error());
-
   std::string_view chosen = kDefaultMailboxUrl;
   if (mailbox.has_value() && !trim_white_space(*mailbox).empty())
     chosen = trim_white_space(*mailbox);
 
+  // The file and the stored key change together under the lock, so that a
+  // restore or another create never leaves the key of one account beside
+  // the file of another. A poisoned lock still lets the new account reach
+  // the disk; it is only not installed.
+  AccountGuard guard = app.acquire();
+  if (auto made = make_account_folder(app.account_path()); !made)
+    return std::unexpected(made.error());
   auto created =
       net::Account::create(app.account_path(), key.copy(), trimmed_name, chosen, platform.http);
   if (!created) return std::unexpected(created.error());
@@ -135,12 +169,10 @@ BodyResult<std::string> create(AppState& app, const Platform& platform, std::str
     return std::unexpected(saved.error());
   }
 
-  {
-    auto guard = app.lock();
-    if (!guard) return std::unexpected(guard.error());
-    guard->slot().reset();
-    guard->slot().emplace(std::move(*created));
-  }
+  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLockText));
+  guard.slot().reset();
+  guard.slot().emplace(std::move(*created));
+  guard.release();
   return recovery_key_text(key.view());
 }
 
@@ -151,19 +183,28 @@ BodyResult<void> restore(AppState& app, const Platform& platform, ByteView backu
   const fs::path& account_path = app.account_path();
 
   if (auto made = make_account_folder(account_path); !made) return std::unexpected(made.error());
-  const fs::path trial = restoring_path(account_path);
-  if (auto written = write_file(trial, backup); !written) return std::unexpected(written.error());
-  const bool opens = net::Account::open(trial, key->copy(), platform.http).has_value();
+  // Trying the key touches nothing of the account, so it needs no lock; the
+  // trial file's own name keeps two restores off each other's trial.
+  const fs::path trial = trial_path(account_path);
+  if (auto written = net::create_file(trial, backup); !written)
+    return std::unexpected(written.error().message());
+  const bool opens = open_with(trial, *key, platform).has_value();
   remove_quietly(trial);
   if (!opens) return std::unexpected(std::string(kRecoveryMismatchText));
 
-  if (file_exists(account_path)) {
+  // From the first change on disk to the install, no other body may save
+  // the account open before over the restored file, nor read the key of one
+  // account beside the file of the other.
+  AccountGuard guard = app.acquire();
+  const auto exists = file_exists(account_path);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) {
     if (auto moved = move_aside(account_path, unix_now()); !moved) {
       return std::unexpected(moved.error());
     }
   }
-  if (auto written = write_file(account_path, backup); !written) {
-    return std::unexpected(written.error());
+  if (auto written = net::replace_file(account_path, backup); !written) {
+    return std::unexpected(written.error().message());
   }
   if (auto saved = save_account_key(*platform.key_store, key->view()); !saved) {
     return std::unexpected(saved.error());
@@ -171,10 +212,9 @@ BodyResult<void> restore(AppState& app, const Platform& platform, ByteView backu
   auto opened = net::Account::open(account_path, std::move(*key), platform.http);
   if (!opened) return std::unexpected(opened.error());
 
-  auto guard = app.lock();
-  if (!guard) return std::unexpected(guard.error());
-  guard->slot().reset();
-  guard->slot().emplace(std::move(*opened));
+  if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLockText));
+  guard.slot().reset();
+  guard.slot().emplace(std::move(*opened));
   return {};
 }
 
@@ -202,9 +242,15 @@ BodyResult<std::string> export_backup(AppState& app, const AppHandle& handle) {
   const std::optional<fs::path> downloads = handle.downloads_dir();
   if (!downloads) return std::unexpected(std::string(kUnknownPathText));
   const fs::path target = *downloads / backup_file_name(day);
-  std::error_code ec;
-  fs::copy_file(app.account_path(), target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ec.message());
+  // Saves replace the account file by a rename, so this reads one whole
+  // version of it.
+  auto bytes = read_whole_file(app.account_path());
+  if (!bytes) return std::unexpected(bytes.error());
+  // A new file of its own takes the name only once it is whole: a link
+  // someone left under the name is replaced, never written through, and a
+  // failed write leaves the day's earlier backup as it was.
+  if (auto written = net::replace_file(target, *bytes); !written)
+    return std::unexpected(written.error().message());
   return target.string();
 }
 

@@ -1,10 +1,11 @@
 // The commands that bring an account into the application state or take it
 // out as a file: status, create, restore, recovery and export_backup.
 //
-// Lock: status holds the account lock for its whole body; create and
-// restore do their file and key-store work unlocked and take the lock only
-// to install the account; recovery holds it only to see that an account is
-// open; export_backup holds it while it saves, and copies after releasing.
+// Lock: status holds the account lock for its whole body; create holds it
+// from its file work to the install, restore from its first change to the
+// account file to the install (its trial open runs unlocked); recovery holds
+// it only to see that an account is open; export_backup holds it while it
+// saves, and copies after releasing.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,8 @@ inline constexpr std::string_view kBackupNamePrefix = "quorvantis-backup-";
 inline constexpr std::string_view kBackupNameSuffix = ".qvbackup";
 
 std::filesystem::path restoring_path(const std::filesystem::path& account_path);
+// A trial file of its own: restoring_path, "-" and random hexadecimal.
+std::filesystem::path trial_path(const std::filesystem::path& account_path);
 std::filesystem::path replaced_path(const std::filesystem::path& account_path,
                                     std::uint64_t unix_seconds);
 std::string backup_file_name(std::uint64_t unix_day);

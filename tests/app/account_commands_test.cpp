@@ -1,8 +1,12 @@
 #include "app/account_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "app/recovery_key.hpp"
@@ -29,6 +33,28 @@ class AccountCommandsTest : public test::AppTest {
   static bool is_replaced(const fs::path& p) {
     return p.filename().string().starts_with("account.replaced-");
   }
+
+  // What a fresh start of the program sees: the stored key opens the file
+  // on disk, and it is the account the running program has open.
+  static void expect_key_opens_file(Device& d) {
+    AppState fresh(d.account_path());
+    const StatusView view = status(fresh, d.platform);
+    ASSERT_EQ(view.state, kStateReady) << view.error.value_or("");
+    auto running = d.app->lock_account();
+    ASSERT_TRUE(running.has_value()) << running.error();
+    EXPECT_TRUE((*running)->key == fresh.lock_account().value()->key);
+  }
+
+  // Runs the racing command on its own thread and gives it a moment to get
+  // through; a racer that waits for the lock is left waiting. The caller
+  // collects the answer afterwards.
+  template <class F>
+  static auto race(F racer) {
+    auto future = std::async(std::launch::async, std::move(racer));
+    future.wait_for(kRaceGrace);
+    return future;
+  }
+  static constexpr auto kRaceGrace = std::chrono::milliseconds(300);
 };
 
 TEST_F(AccountCommandsTest, StatusTellsNoneLockedOrReady) {
@@ -77,6 +103,41 @@ TEST_F(AccountCommandsTest, StatusTellsNoneLockedOrReady) {
   d.keys->read_error = KeyStoreError{KeyStoreStage::Access, "should not be read"};
   fs::remove(d.account_path());
   EXPECT_EQ(status(fresh, d.platform).state, kStateReady);
+}
+
+TEST_F(AccountCommandsTest, StatusCallsOnlyAMissingFileNone) {
+  struct Case {
+    const char* what;
+    std::function<void(const Device&)> arrange;
+    std::optional<std::string> error;  // nothing: "none"
+  };
+  const Case cases[] = {
+      {"no folder", [](const Device&) {}, std::nullopt},
+      {"empty folder",
+       [](const Device& d) { fs::create_directories(d.account_path().parent_path()); },
+       std::nullopt},
+      {"a link that loops",
+       [](const Device& d) {
+         fs::create_directories(d.account_path().parent_path());
+         fs::create_symlink(d.account_path().filename(), d.account_path());
+       },
+       "Too many levels of symbolic links"},
+      {"a file where the folder should be",
+       [](const Device& d) {
+         fs::create_directories(d.account_path().parent_path().parent_path());
+         std::ofstream(d.account_path().parent_path()) << "x";
+       },
+       "Not a directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Device d = device("status" + std::to_string(n++));
+    c.arrange(d);
+    const StatusView view = status(*d, d.platform);
+    EXPECT_EQ(view.state, c.error ? kStateLocked : kStateNone) << c.what;
+    EXPECT_EQ(view.error, c.error) << c.what;
+    EXPECT_FALSE(d.app->acquire().slot().has_value()) << c.what;
+  }
 }
 
 TEST_F(AccountCommandsTest, CreateTrimsAndChoosesTheMailbox) {
@@ -237,6 +298,116 @@ TEST_F(AccountCommandsTest, RestoreMovesEarlierFilesAsideWithoutLosingAny) {
   EXPECT_EQ(b.app->lock_account().value()->state.name, "Ann");
 }
 
+TEST_F(AccountCommandsTest, RestoreKeepsOtherBodiesOutUntilTheRestoredAccountIsInstalled) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+  Device b = device("b");
+  create_on(b, "Bea");
+
+  // A body that saves the account open before (as a sync or a send does)
+  // tries to run between the restore's new file and its new key.
+  std::future<BodyResult<void>> racer;
+  b.keys->before_write = [&] {
+    racer = race([&] { return set_profile(*b, "Bea again", server_.base_url()); });
+  };
+  ASSERT_TRUE(restore(*b, b.platform, backup, shown).has_value());
+  ASSERT_TRUE(racer.valid());
+  ASSERT_TRUE(racer.get().has_value());
+  expect_key_opens_file(b);
+  // The racer ran after the install, on the restored account.
+  EXPECT_EQ(me(*b).value().fingerprint, me(*a).value().fingerprint);
+}
+
+TEST_F(AccountCommandsTest, CreateKeepsARestoreOutUntilTheNewAccountIsInstalled) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+
+  Device d = device("d");
+  std::future<BodyResult<void>> racer;
+  d.keys->before_write = [&] {
+    racer = race([&] { return restore(*d, d.platform, backup, shown); });
+  };
+  const std::string made = create_on(d, "Dan");
+  ASSERT_TRUE(racer.valid());
+  ASSERT_TRUE(racer.get().has_value());
+  expect_key_opens_file(d);
+  // The restore came second and moved the new account aside.
+  EXPECT_EQ(recovery(*d, d.platform).value(), shown);
+  const auto aside = files_beside(d);
+  EXPECT_EQ(std::count_if(aside.begin(), aside.end(), is_replaced), 1);
+}
+
+TEST_F(AccountCommandsTest, RestoreLeavesWhateverSitsUnderTheTrialNameAlone) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+
+  // Another restore's trial file, or a link planted where a trial file of
+  // the same name would be written through.
+  const Bytes theirs = {1, 2, 3};
+  struct Case {
+    const char* what;
+    bool link;
+  };
+  for (const Case c : {Case{"another trial file", false}, Case{"a planted link", true}}) {
+    Device b = device(std::string("b") + (c.link ? "link" : "file"));
+    fs::create_directories(b.account_path().parent_path());
+    const fs::path trial = restoring_path(b.account_path());
+    const fs::path victim = b.folder / "victim";
+    std::ofstream(c.link ? victim : trial, std::ios::binary)
+        .write(reinterpret_cast<const char*>(theirs.data()), static_cast<long>(theirs.size()));
+    if (c.link) fs::create_symlink(victim, trial);
+
+    ASSERT_TRUE(restore(*b, b.platform, backup, shown).has_value()) << c.what;
+    EXPECT_EQ(read_bytes(trial), theirs) << c.what;
+    EXPECT_EQ(fs::is_symlink(trial), c.link) << c.what;
+    EXPECT_EQ(read_bytes(b.account_path()), backup) << c.what;
+    // Nothing else is left beside the account file.
+    EXPECT_EQ(files_beside(b), (std::vector<fs::path>{b.account_path(), trial})) << c.what;
+  }
+}
+
+TEST_F(AccountCommandsTest, ExportNeverWritesThroughALinkNorCutsTheEarlierBackup) {
+  Device d = device("a");
+  create_on(d, "Ann");
+  const fs::path name = *d.handle.downloads / backup_file_name(unix_day());
+  const Bytes theirs = {9, 9, 9};
+  const fs::path victim = d.folder / "victim";
+  std::ofstream(victim, std::ios::binary)
+      .write(reinterpret_cast<const char*>(theirs.data()), static_cast<long>(theirs.size()));
+  fs::create_symlink(victim, name);
+
+  auto written = export_backup(*d, d.handle);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(read_bytes(victim), theirs);
+  EXPECT_FALSE(fs::is_symlink(name));
+  const Bytes first = read_bytes(name);
+  EXPECT_EQ(first, read_bytes(d.account_path()));
+  EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The next copy fails half-way (no file may grow past one byte): the
+  // earlier backup stays whole and no piece of the new one is left.
+  ASSERT_TRUE(set_profile(*d, "Ann Two", server_.base_url()).has_value());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  d.handle.on_lookup = [&] {
+    rlimit tiny = before;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  };
+  auto failed = export_backup(*d, d.handle);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed.error(), "File too large");
+  EXPECT_EQ(read_bytes(name), first);
+  EXPECT_EQ(std::distance(fs::directory_iterator(*d.handle.downloads), fs::directory_iterator()),
+            1);
+}
+
 TEST_F(AccountCommandsTest, PoisonedLock) {
   Device d = device("a");
   create_on(d, "Ann");
@@ -252,6 +423,16 @@ TEST_F(AccountCommandsTest, PoisonedLock) {
   EXPECT_TRUE(fs::exists(e.account_path()));
   EXPECT_TRUE(e.keys->secret.has_value());
   EXPECT_FALSE(e.app->acquire().slot().has_value());
+
+  // The restored file and its key are in place for the next start.
+  Device a = device("ann");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+  EXPECT_EQ(restore(*e, e.platform, backup, shown).error(), kPoisonedLockText);
+  EXPECT_EQ(read_bytes(e.account_path()), backup);
+  EXPECT_FALSE(e.app->acquire().slot().has_value());
+  AppState next_start(e.account_path());
+  EXPECT_EQ(status(next_start, e.platform).state, kStateReady);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/account_commands.hpp"
 #include "app/app_state.hpp"
@@ -34,6 +36,9 @@ class MemoryKeyStore final : public KeyStore {
     return std::optional<SecretBytes>(*secret);
   }
   KeyStoreResult<void> write(ByteView data) override {
+    // Runs once, at the first write after it was set: a test's way in
+    // between a body's file work and its key work.
+    if (auto hook = std::exchange(before_write, nullptr)) hook();
     if (write_error) return std::unexpected(*write_error);
     secret = secret_copy(data);
     ++writes;
@@ -48,13 +53,19 @@ class MemoryKeyStore final : public KeyStore {
   std::optional<SecretBytes> secret;
   std::optional<KeyStoreError> read_error;
   std::optional<KeyStoreError> write_error;
+  std::function<void()> before_write;
   std::atomic<int> writes = 0;  // lets another thread see that a write happened
 };
 
 class FolderHandle final : public AppHandle {
  public:
-  std::optional<std::filesystem::path> downloads_dir() const override { return downloads; }
+  std::optional<std::filesystem::path> downloads_dir() const override {
+    if (on_lookup) on_lookup();
+    return downloads;
+  }
   std::optional<std::filesystem::path> downloads;
+  // Runs at the lookup, after export_backup's save and before its copy.
+  std::function<void()> on_lookup;
 };
 
 inline Bytes read_bytes(const std::filesystem::path& path) {
@@ -63,7 +74,7 @@ inline Bytes read_bytes(const std::filesystem::path& path) {
 }
 
 class AppTest : public ::testing::Test {
- protected:
+ public:
   struct Device {
     std::filesystem::path folder;
     std::shared_ptr<MemoryKeyStore> keys;
@@ -75,6 +86,7 @@ class AppTest : public ::testing::Test {
     const std::filesystem::path& account_path() const { return app->account_path(); }
   };
 
+ protected:
   void SetUp() override {
     server_.start();
     http_ = std::make_shared<const net::HttpsClient>(server_.client_hooks());

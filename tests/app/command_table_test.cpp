@@ -66,23 +66,22 @@ TEST_F(CommandTableTest, CreateAnswersTheRecoveryKeyAsAJsonString) {
             R"({"state":"ready","error":null})");
 }
 
-// create works on files and the key store without the lock, and takes it
-// only to install the account.
-TEST_F(CommandTableTest, CreateTakesTheLockOnlyToInstall) {
+// create makes its file and stores its key under the lock, so that no other
+// body sees the file of one account beside the key of another.
+TEST_F(CommandTableTest, CreateWaitsForTheLockBeforeItsFileWork) {
   Device d = device("a");
   AccountGuard held = d.app->acquire();
   std::optional<BodyResult<std::string>> made;
   std::thread worker([&] { made = create(*d, d.platform, "Ann", server_.base_url()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (d.keys->writes.load() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(fs::exists(d.account_path()));
-  EXPECT_FALSE(held.slot().has_value());
+  // Long enough for create to get through without the lock, were it to try.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(d.keys->writes.load(), 0);
+  EXPECT_FALSE(fs::exists(d.account_path()));
   held.release();
   worker.join();
   ASSERT_TRUE(made.has_value() && made->has_value());
+  EXPECT_TRUE(fs::exists(d.account_path()));
+  EXPECT_EQ(d.keys->writes.load(), 1);
   EXPECT_TRUE(d.app->acquire().slot().has_value());
 }
 
