@@ -45,7 +45,7 @@ std::expected<void, std::string> make_account_folder(const fs::path& account_pat
 // Any other failure to look (a folder that cannot be searched, a loop of
 // links) leaves it unknown, and the caller must not act as if it were absent.
 std::expected<bool, std::string> file_exists(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(errno_text(errno));
@@ -69,28 +69,6 @@ std::expected<void, std::string> move_aside(const fs::path& account_path, std::u
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-std::expected<Bytes, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  Bytes out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(error));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return out;
 }
 
 // The account with its key, opened from path; the open's text on failure.
@@ -244,8 +222,8 @@ BodyResult<std::string> export_backup(AppState& app, const AppHandle& handle) {
   const fs::path target = *downloads / backup_file_name(day);
   // Saves replace the account file by a rename, so this reads one whole
   // version of it.
-  auto bytes = read_whole_file(app.account_path());
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = net::read_file(app.account_path());
+  if (!bytes) return std::unexpected(bytes.error().message());
   // A new file of its own takes the name only once it is whole: a link
   // someone left under the name is replaced, never written through, and a
   // failed write leaves the day's earlier backup as it was.

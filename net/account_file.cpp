@@ -1,14 +1,9 @@
 #include "net/account_file.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "core/rng.hpp"
@@ -22,49 +17,6 @@ namespace {
 constexpr std::size_t kVersionOffset = kStoreMagic.size();
 constexpr std::size_t kSaltOffset = kVersionOffset + 1;
 constexpr std::string_view kSealStop = "account file sealing failed";
-
-CoreError storage_from_errno() {
-  return CoreError::storage(std::error_code(errno, std::system_category()).message());
-}
-
-class ReadDescriptor {
- public:
-  explicit ReadDescriptor(int fd) noexcept : fd_(fd) {}
-  ~ReadDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadDescriptor(const ReadDescriptor&) = delete;
-  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file in one allocation of its size: a save replaces the file by a
-// rename, so the file that is open here never changes length under us. The
-// buffer wipes itself, since the file is opened in place.
-CoreResult<SecretBytes> read_file(const std::filesystem::path& path) {
-  const ReadDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(storage_from_errno());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_from_errno());
-  SecretBytes out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(storage_from_errno());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  // A read of a folder fails above with the system's own text; anything
-  // shorter than announced is simply a shorter file.
-  out.resize(filled);
-  return out;
-}
 
 bool has_store_header(ByteView file) {
   return file.size() >= kStoreHeaderBytes &&
@@ -133,8 +85,9 @@ std::size_t size_hint(const AccountState& state) {
 }  // namespace
 
 CoreResult<AccountState> load_store(const std::filesystem::path& path, AccountKeyView account_key) {
-  QV_TRY(SecretBytes file, read_file(path));
-  return open_in_place(file, account_key);
+  auto file = read_file(path);
+  if (!file) return std::unexpected(CoreError::storage(file.error().message()));
+  return open_in_place(*file, account_key);
 }
 
 CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key) {

@@ -149,6 +149,26 @@ FileResult replace_file(const std::filesystem::path& path, ByteView bytes,
   return sync_folder(path);
 }
 
+std::expected<SecretBytes, std::error_code> read_file(const std::filesystem::path& path) {
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  SecretBytes out(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
 FileResult create_file(const std::filesystem::path& path, ByteView bytes,
                        std::filesystem::perms mode) {
   auto temp = write_temp(path, bytes, mode);

@@ -20,6 +20,12 @@ inline constexpr std::filesystem::perms kOwnerOnlyMode =
 // The failed system call's error; message() is the system's own text.
 using FileResult = std::expected<void, std::error_code>;
 
+// The whole file, read in one allocation of its size into a buffer that
+// wipes itself (account files are opened in place). Files here are replaced
+// by a rename, so an open file never changes length under the reader; a
+// file shorter than announced is simply a shorter file.
+std::expected<SecretBytes, std::error_code> read_file(const std::filesystem::path& path);
+
 // Replaces whatever file is at path with the bytes, with exactly this mode
 // whatever the umask. Steps: a new temporary file in the folder (created
 // exclusively, never through a link), write, fsync, rename over path, fsync
