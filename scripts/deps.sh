@@ -11,7 +11,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libqrencode-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon libsecret-tools
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri xvfb xauth x11-apps x11-utils imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri xvfb xauth x11-utils
   libglib2.0-dev-bin openssl
   nodejs chromium fonts-dejavu-core librsvg2-bin zbar-tools
 )
