@@ -3,6 +3,7 @@
 // must then open with the key and hold one whole state that was saved.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ constexpr int kKills = 200;
 // A child lives up to this many times one save, so that the kills fall
 // before, inside and between its saves on any machine.
 constexpr int kLifeInSaves = 2;
+// Every this many rounds the child is first allowed to finish one save, so
+// that some kills land after a completed save however slow the disk is today.
+constexpr int kFinishEvery = 4;
 
 // Save number n of the loop: several fields change together, and the length
 // of a message with them, so that a file mixed from two saves or cut short
@@ -52,6 +56,18 @@ void make_save(AccountState& state, std::uint64_t n) {
   }
 }
 
+// Every save renames a new file into place, so the inode tells a finished one.
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void wait_for_a_finished_save(const std::filesystem::path& path, ino_t before) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (inode_of(path) == before && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
 TEST(AccountCrashTest, AKilledSaveLeavesAFileThatOpensToASavedState) {
   ScratchFolder folder;
   const std::filesystem::path path = folder / "account.quorvantis";
@@ -72,9 +88,11 @@ TEST(AccountCrashTest, AKilledSaveLeavesAFileThatOpensToASavedState) {
   std::uint64_t last = 0;
   int advanced = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    const ino_t inode_before = inode_of(path);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) save_forever(path, key, state, last + 1);
+    if (kill % kFinishEvery == 0) wait_for_a_finished_save(path, inode_before);
     std::this_thread::sleep_for(std::chrono::microseconds(life(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
