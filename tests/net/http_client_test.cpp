@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 using test::TlsTestServer;
 using test::TlsTestServerOptions;
 
+// The time limit of the clients that are meant to run out of time: long
+// enough for a handshake and a request on a busy machine. The server's
+// stalling handlers hold out far longer, until the test lets them go.
+constexpr auto kHurriedLimit = 2s;
+constexpr auto kStallLimit = 30s;
+constexpr auto kStallStep = 10ms;
+constexpr int kStallSteps = static_cast<int>(kStallLimit / kStallStep);
+
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -73,7 +81,9 @@ class HttpsClientTest : public ::testing::Test {
                                        });
     });
     server_.routes().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      for (int i = 0; i < 500 && !release_.load(); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < kStallSteps && !release_.load(); ++i) {
+        std::this_thread::sleep_for(kStallStep);
+      }
       res.set_content("late", "text/plain");
     });
     // Part of a body, then nothing until the test lets go.
@@ -83,7 +93,9 @@ class HttpsClientTest : public ::testing::Test {
         res.set_chunked_content_provider("text/plain", [this](std::size_t offset,
                                                               httplib::DataSink& sink) {
           if (offset == 0) return sink.write("partial", 7);
-          for (int i = 0; i < 500 && !release_.load(); ++i) std::this_thread::sleep_for(10ms);
+          for (int i = 0; i < kStallSteps && !release_.load(); ++i) {
+            std::this_thread::sleep_for(kStallStep);
+          }
           return false;
         });
       };
@@ -244,7 +256,7 @@ TEST_F(HttpsClientTest, ErrorReplyWhoseBodyCannotBeReadComesBackEmpty) {
   EXPECT_TRUE(too_long->body.empty());
 
   HttpsTestHooks hooks = server_.client_hooks();
-  hooks.time_limit = 300ms;
+  hooks.time_limit = kHurriedLimit;
   const HttpsClient hurried(hooks);
   const auto stalled = hurried.send(get(server_.base_url() + "/stalled-error"));
   release_ = true;
@@ -279,7 +291,7 @@ TEST_F(HttpsClientTest, SuccessBodyCanBeLeftUnread) {
 
 TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
   HttpsTestHooks hooks = server_.client_hooks();
-  hooks.time_limit = 300ms;
+  hooks.time_limit = kHurriedLimit;
   const HttpsClient hurried(hooks);
   // The limit holds for an exchange on a kept connection as for a new one.
   ASSERT_TRUE(hurried.send(get(server_.base_url() + "/record")));
@@ -290,8 +302,9 @@ TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
       << reply.error();
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_GE(elapsed, kHurriedLimit);
+  // Ended by the limit, not by the server's late answer.
+  EXPECT_LT(elapsed, kStallLimit);
   EXPECT_EQ(server_.handshakes(), 1U);
 }
 
@@ -421,8 +434,12 @@ TEST(HttpsConnectionTest, DroppedIdleConnectionsAreReplacedWithoutRepeats) {
     const auto reply = client.send(request);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
-    // Time for the server to see the idle connection and close it.
-    std::this_thread::sleep_for(20ms);
+    // The server has seen the idle connection and given it up.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server.open_connections(), 0U) << "request " << i;
   }
   const std::scoped_lock lock(mutex);
   EXPECT_EQ(received, sent);

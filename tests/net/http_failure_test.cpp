@@ -31,7 +31,8 @@ TEST(HttpFailureTest, FailuresBeforeTheRequestLeftAreToldApart) {
   TlsTestServer server;
   server.routes().Put("/slow", [&](const httplib::Request&, httplib::Response& res) {
     ++reached;
-    for (int i = 0; i < 300 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    // Far beyond the hurried client's limit; the test lets go at its end.
+    for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
     res.set_content("late", "text/plain");
   });
   server.start();
@@ -51,7 +52,8 @@ TEST(HttpFailureTest, FailuresBeforeTheRequestLeftAreToldApart) {
   }
 
   HttpsTestHooks hurried_hooks = server.client_hooks();
-  hurried_hooks.time_limit = 300ms;
+  // Long enough for the handshake and the request on a busy machine.
+  hurried_hooks.time_limit = 2s;
   const HttpsClient hurried(hurried_hooks);
   const HttpsClient trusting(server.client_hooks());
   const HttpsClient classical_client(classical_server.client_hooks());

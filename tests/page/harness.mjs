@@ -86,6 +86,16 @@ function injectInvoke() {
       .then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error)));
 }
 
+// Resolves in the page once a task queued now has run, after every
+// microtask queued before it (the page's clock does not drive it).
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
 // One account's browser context and page. calls records every command the
 // page made ({command, args, hasArgs}). Options: viewport, colorScheme,
 // reducedMotion, invoke (false: no invoke function at all), wrap (a function
@@ -133,8 +143,12 @@ export async function openAccount(browser, host, name, options = {}) {
     errors,
     commands: () => calls.map((c) => c.command),
     count: (command) => calls.filter((c) => c.command === command).length,
-    // Until no call is in flight and none has started for a while: the
-    // page has done what the last answers asked of it.
+    // Until no call is in flight, none has started for a while, and the
+    // page has run what the last answers asked of it: an evaluation sent
+    // after the answers reaches the page after them, and it answers once a
+    // task queued behind their work has run, so every call that work made
+    // has come through the channel by then. A busy machine can take longer
+    // than the while between an answer and the call it leads to.
     async quiet(ms = 150) {
       const end = Date.now() + WAIT_MS;
       let seen = -1;
@@ -144,7 +158,9 @@ export async function openAccount(browser, host, name, options = {}) {
           seen = calls.length;
           since = Date.now();
         } else if (Date.now() - since >= ms) {
-          return;
+          await page.evaluate(nextTask);
+          if (inFlight.size === 0 && calls.length === seen) return;
+          continue;
         }
         await new Promise((r) => setTimeout(r, 10));
       }
@@ -221,10 +237,19 @@ export async function befriend(host, a, b, hello = 'hello') {
   return { a: bId, b: aId };
 }
 
-// Stops the page's clock a little ahead of its present (the present moves on
-// while the call travels); from then on only the test moves time.
+// Stops the page's clock at its present; from then on only the test moves
+// time. The present is read and the clock stopped in one step inside the
+// page, through the controller that page.clock installs there: a present
+// taken outside would be passed while the call travels, and pausing at a
+// time already gone is refused ("Cannot fast-forward to the past"). Pausing
+// at the present runs no timer that was not already due. Holds for the page
+// as loaded (a navigation afterwards starts a running clock again).
 export async function pauseClock(page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await page.evaluate(async () => {
+    const clock = globalThis.__pwClock?.controller;
+    if (!clock) throw new Error('the page has no installed test clock to pause');
+    await clock.pauseAt(Date.now());
+  });
 }
 
 // Moves the page's clock on by ms, which must start a polling run, and

@@ -36,7 +36,9 @@ test('a second Enter while the send runs sends nothing more', async () => {
   await sendHeld(a, ctx, 'just once');
   await a.page.press('#compose', 'Enter');
   await a.page.dispatchEvent('#composer', 'submit');
-  await a.page.waitForTimeout(200);
+  // A call made after both: a send that either of them started would have
+  // come through the channel before it.
+  await a.page.evaluate(() => window.__qvInvoke('status'));
   assert.equal(a.count('send'), 1);
   await env.host.release(ctx.a, 'send');
   await a.quiet();

@@ -141,10 +141,25 @@ test('"New link" takes the revoked link and its QR code away before the new one 
   await env.host.waitHeld('pr-newlink', 'me');
   assert.notEqual(await a.page.textContent('#invite-link'), old);
   assert.equal(await a.page.locator('#invite-qr svg').count(), 0);
-  // Disabled or not, copying now must not hand out the revoked link.
-  await a.page.evaluate(() => document.querySelector('#invite-copy').click());
-  await a.page.waitForTimeout(100);
-  assert.notEqual(await a.page.evaluate(() => navigator.clipboard.readText().catch(() => '')), old);
+  // Disabled or not, copying now must not hand out the revoked link. The
+  // clipboard is read once every write that the click started has ended (a
+  // later evaluation runs after the click's microtasks).
+  await a.page.evaluate(() => {
+    const clipboard = navigator.clipboard;
+    const write = clipboard.writeText.bind(clipboard);
+    window.__writes = [];
+    clipboard.writeText = (text) => {
+      const done = write(text);
+      window.__writes.push(done);
+      return done;
+    };
+    document.querySelector('#invite-copy').click();
+  });
+  const copied = await a.page.evaluate(async () => {
+    await Promise.allSettled(window.__writes);
+    return navigator.clipboard.readText().catch(() => '');
+  });
+  assert.notEqual(copied, old);
   await env.host.release('pr-newlink', 'me');
   await h.until(a.page, (o) => {
     const text = document.querySelector('#invite-link').textContent;
@@ -179,7 +194,17 @@ test('hostile QR markup is never inserted', async () => {
     });
     await h.settled(a.page);
     await openInvite(a.page);
-    await a.page.waitForTimeout(50);
+    // An image of the same kind, asked for after the markup was handled,
+    // has failed: a handler in the markup that a live parse had armed would
+    // have had its turn by then.
+    await a.page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const probe = new Image();
+          probe.onload = probe.onerror = resolve;
+          probe.src = 'x';
+        }),
+    );
     assert.equal(await a.page.innerHTML('#invite-qr'), '', what);
     assert.equal(await a.page.evaluate(() => window.__hit), undefined, what);
     await a.close();

@@ -292,6 +292,10 @@ std::string TlsTestServer::server_spki_sha256_base64() const {
 
 std::size_t TlsTestServer::handshakes() const { return impl_->connections.begun.load(); }
 std::size_t TlsTestServer::resumed_handshakes() const { return impl_->connections.resumed.load(); }
+std::size_t TlsTestServer::open_connections() const {
+  const std::scoped_lock lock(impl_->connections.mutex);
+  return impl_->connections.open.size();
+}
 
 std::string TlsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 

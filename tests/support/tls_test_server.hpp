@@ -72,6 +72,9 @@ class TlsTestServer {
   std::size_t handshakes() const;
   // Of those, the ones that resumed an earlier session.
   std::size_t resumed_handshakes() const;
+  // Connections still open on the server's side: handshaken and not yet
+  // given up by the server.
+  std::size_t open_connections() const;
   // Client settings that trust this server's authority.
   net::HttpsTestHooks client_hooks() const;
 

@@ -149,7 +149,8 @@ void check_inline_script_blocked() {
       const s = document.createElement('script');
       s.textContent = 'window.__inlineRan = true;';
       document.body.appendChild(s);
-      setTimeout(() => resolve('no violation; ran ' + !!window.__inlineRan), 3000);
+      // Only a limit for a page that never reports the violation.
+      setTimeout(() => resolve('no violation; ran ' + !!window.__inlineRan), 30000);
     });
   )js";
   run_in_page(body, [](std::string result) {
@@ -181,12 +182,20 @@ void check_confinement() {
   });
 }
 
-// The page sees the light or dark setting that GTK holds for the system.
+// The page sees the light or dark setting that GTK holds for the system. The
+// setting reaches the web process in its own time: the page is asked again
+// until it sees it, up to a limit.
 constexpr char kDarkQuery[] = "return String(matchMedia('(prefers-color-scheme: dark)').matches);";
+constexpr auto kSchemeLimit = std::chrono::seconds(30);
+constexpr guint kSchemePollMs = 50;
 
-void read_scheme(bool dark) {
-  run_in_page(kDarkQuery, [dark](std::string matches) {
+void read_scheme(bool dark, std::chrono::steady_clock::time_point deadline) {
+  run_in_page(kDarkQuery, [dark, deadline](std::string matches) {
     const std::string_view expected = dark ? "true" : "false";
+    if (matches != expected && std::chrono::steady_clock::now() < deadline) {
+      qv::shell::test::run_later(kSchemePollMs, [dark, deadline] { read_scheme(dark, deadline); });
+      return;
+    }
     check(std::string_view(matches) == expected,
           dark ? "dark setting reaches the page" : "light setting reaches the page", matches);
     next();
@@ -196,15 +205,7 @@ void read_scheme(bool dark) {
 void set_scheme(bool dark) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
                nullptr);
-  // A moment for the setting to reach the web process.
-  constexpr guint kSettleMs = 300;
-  if (dark) {
-    g_timeout_add_once(
-        kSettleMs, [](gpointer) { read_scheme(true); }, nullptr);
-  } else {
-    g_timeout_add_once(
-        kSettleMs, [](gpointer) { read_scheme(false); }, nullptr);
-  }
+  read_scheme(dark, std::chrono::steady_clock::now() + kSchemeLimit);
 }
 
 // A body blocked as if on the network when the window closes: the exit must
