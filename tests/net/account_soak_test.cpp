@@ -1,7 +1,8 @@
 // Two accounts write to each other in random turns over the test mailbox
-// server while requests fail, replies get lost after the server acted, saves
-// fail and the program is restarted from its file at random points. Seeded,
-// so a failure can be replayed.
+// server while requests fail, replies get lost after the server acted (the
+// first contact's among them), error statuses come after a store, saves fail
+// and the program is restarted from its file at random points. Seeded, so a
+// failure can be replayed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
