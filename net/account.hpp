@@ -199,8 +199,9 @@ class Account {
   // --- Sending (account_send.cpp) ---
 
   // Seals and saves the advanced sending state, then delivers, stores and
-  // saves one text message; answers it. A first contact whose first item
-  // surely never reached the server is undone.
+  // saves one text message; answers it. A first-contact message goes out
+  // again ahead of every send until the server confirms it; a first contact
+  // is undone only when the server surely never stored its message.
   AccountResult<StoredMessage> send(std::string_view id, std::string_view text);
   // The one or two sealed items that carry content to the contact.
   AccountResult<std::vector<OutgoingItem>> seal_outgoing(std::string_view id,

@@ -135,6 +135,7 @@ AccountResult<void> Account::block(std::string_view id) {
   (*found)->status = ContactStatus::Blocked;
   // The ratchet's secrets wipe themselves as it is destroyed.
   (*found)->ratchet.reset();
+  (*found)->pending_first_contact.reset();
   return save();
 }
 

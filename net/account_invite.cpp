@@ -30,6 +30,7 @@ FingerprintPrefix own_prefix(const Identity& identity) {
 AccountResult<Invite> Account::current_invite() {
   const std::uint64_t at = now();
   const bool rotated = state.prekeys.rotate_if_due(at);
+  std::optional<PublishedInvite> invite_before = state.invite;
   if (!state.invite) {
     const Invite made = Invite::create(own_prefix(state.identity), std::nullopt);
     state.invite = PublishedInvite{made.fingerprint_prefix, made.nonce, 0};
@@ -40,6 +41,7 @@ AccountResult<Invite> Account::current_invite() {
 
   // Every bundle of one publication carries the signed prekey's own time, so
   // a republication without rotation publishes the same signed part again.
+  PrekeyStore prekeys_before = state.prekeys.copy();
   const std::uint64_t bundle_time = state.prekeys.spk_created;
   std::vector<Bytes> one_time;
   one_time.reserve(kOneTimeBundlesPerPublication);
@@ -50,9 +52,19 @@ AccountResult<Invite> Account::current_invite() {
   const std::optional<Bytes> fallback =
       build_bundle(state.prekeys, state.identity, bundle_time, std::nullopt).to_bytes();
 
+  // The new prekeys are in the file before any bundle that names them
+  // leaves: a first contact made with a key the file lost could never open.
+  // When that save fails nothing is published, the entry out there still
+  // names keys the file holds, and memory goes back to what the file holds.
+  if (auto saved = save(); !saved) {
+    state.prekeys = std::move(prekeys_before);
+    state.invite = std::move(invite_before);
+    return std::unexpected(std::move(saved.error()));
+  }
+
   const Hash32 directory_id = invite.directory_key();
   const Key32 write = dir_write_key(state.identity, directory_id);
-  // A failed publication keeps the new invite record and prekeys in memory;
+  // A failed publication keeps the new invite record and prekeys, saved;
   // published_at stays as it was, so the age rule tries again.
   if (auto sent = client.publish_directory(directory_id, write.view(), fallback, one_time); !sent) {
     return std::unexpected(std::move(sent.error()));

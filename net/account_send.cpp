@@ -37,10 +37,9 @@ OutgoingItem ratchet_item(const MailboxId& mailbox, RatchetMessage sealed) {
   return OutgoingItem{mailbox, EnvelopeMessage{std::move(sealed.header), std::move(sealed.body)}};
 }
 
-// What a first contact replaces, kept until its first-contact message is on
-// the server. A first contact that never arrived must not stay in place:
-// every later message would be sealed in a session the contact cannot open,
-// and nobody would notice.
+// What a first contact replaces, kept until the server has its first-contact
+// message or has refused it. A first contact whose message surely never
+// arrived is undone: the next send makes a new one from the same bundle.
 struct FirstContactUndo {
   PrekeyBundle bundle;
   std::optional<Ratchet> ratchet;
@@ -56,6 +55,7 @@ struct FirstContactUndo {
     contact.bundle = std::move(bundle);
     contact.ratchet = std::move(ratchet);
     contact.profile_sent = profile_sent;
+    contact.pending_first_contact.reset();
   }
 };
 
@@ -67,30 +67,50 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
   const Content content = Content::new_text(trimmed);
 
   std::optional<FirstContactUndo> undo;
-  // Whether the first item will be the display name, sent once per session.
+  // Whether the first new item will be the display name, sent once per session.
   bool name_first = false;
   if (auto contact = contact_mut(id); contact) {
-    if (reaches_by_first_contact(**contact)) undo = FirstContactUndo::of(**contact);
-    name_first = can_send_by_ratchet(**contact) && !(*contact)->profile_sent;
+    Contact& c = **contact;
+    if (!c.first_contact_unconfirmed()) c.pending_first_contact.reset();
+    if (reaches_by_first_contact(c)) undo = FirstContactUndo::of(c);
+    name_first = can_send_by_ratchet(c) && !c.profile_sent;
   }
-  // For when the first item is known never to have reached the server.
-  const auto forget_first_item = [&] {
-    auto contact = contact_mut(id);
-    if (!contact) return;
-    if (undo) undo->restore(**contact);
-    // The display name goes out with the next send instead.
-    if (name_first) (*contact)->profile_sent = false;
-  };
 
   auto items = seal_outgoing(id, content);
   if (!items) return std::unexpected(std::move(items.error()));
+
+  // A first-contact message stays pending until the server confirms it; one
+  // still pending from an earlier send goes out again, unchanged, ahead of
+  // the new items. Either way it is the first item.
+  Contact& sealed_for = **contact_mut(id);
+  std::size_t first_new = 0;
+  if (undo) {
+    sealed_for.pending_first_contact = PendingFirstContact{
+        items->front().mailbox_id, std::get<InitMessage>(items->front().envelope)};
+  } else if (sealed_for.pending_first_contact) {
+    const PendingFirstContact& pending = *sealed_for.pending_first_contact;
+    items->insert(items->begin(), OutgoingItem{pending.mailbox_id, pending.message});
+    first_new = 1;
+  }
+
+  // For when the first new item did not reach the server, or may not have.
+  // Only a first contact that the server surely lacks is undone; one that it
+  // may hold stays, with its message pending, so that the contact never sees
+  // a second session start from the same bundle. The display name goes out
+  // again with the next send unless the server took it: a repeat is harmless.
+  const auto settle_unsent = [&](bool maybe_stored) {
+    auto contact = contact_mut(id);
+    if (!contact) return;
+    if (undo && !maybe_stored) undo->restore(**contact);
+    if (name_first) (*contact)->profile_sent = false;
+  };
 
   // The advanced sending state is in the file before anything sealed under
   // it leaves: a file behind the server would seal the next text under a
   // message key and nonce already used. A file ahead of the server only
   // costs the receiver a few skipped keys.
   if (auto saved = save(); !saved) {
-    forget_first_item();
+    settle_unsent(false);
     return std::unexpected(std::move(saved.error()));
   }
 
@@ -98,16 +118,16 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
     const OutgoingItem& item = (*items)[i];
     const Bytes bytes = Envelope::to_padded_bytes(item.envelope);
     if (auto delivered = client.deliver(item.mailbox_id, bytes); !delivered) {
-      // Undone only when the server cannot have the item. One that may be
-      // stored counts as delivered: undoing a first contact the peer did
-      // receive would leave the peer a session in which nothing ever opens.
-      if (i == 0 && !delivered.error().maybe_stored()) {
-        forget_first_item();
-        // Best effort: should this save fail, the file keeps the session as
-        // delivered, which is the safe side.
+      if (i <= first_new) {
+        settle_unsent(i == first_new && delivered.error().maybe_stored());
+        // Best effort: should this save fail, the file keeps the session and
+        // its pending first contact, which is the safe side.
         (void)save();
       }
       return std::unexpected(std::string(std::move(delivered).error()));
+    }
+    if (i == 0) {
+      if (auto contact = contact_mut(id); contact) (*contact)->pending_first_contact.reset();
     }
   }
 

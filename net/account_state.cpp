@@ -1,5 +1,6 @@
 #include "net/account_state.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/fingerprint.hpp"
@@ -118,6 +119,23 @@ Decoded<Contact> Contact::decode(Reader& r) {
   return c;
 }
 
+void PendingFirstContact::encode(Writer& w) const {
+  w.raw(mailbox_id);
+  message.encode(w);
+}
+
+Decoded<PendingFirstContact> PendingFirstContact::decode(Reader& r) {
+  PendingFirstContact p;
+  QV_TRY(p.mailbox_id, r.array<kMailboxIdBytes>());
+  QV_TRY(p.message, InitMessage::decode(r));
+  return p;
+}
+
+bool Contact::first_contact_unconfirmed() const {
+  return pending_first_contact.has_value() && ratchet.has_value() && ratchet->initiator &&
+         !ratchet->received;
+}
+
 Invite PublishedInvite::invite() const {
   Invite out;
   out.fingerprint_prefix = fingerprint_prefix;
@@ -152,6 +170,15 @@ void AccountState::encode(Writer& w) const {
   w.set(seen_inits, [](Writer& out, const ReplayTag& tag) { out.raw(tag); });
   w.option(invite);
   w.u64(last_sync_day);
+
+  const auto pending = std::ranges::count_if(
+      contacts, [](const auto& entry) { return entry.second.pending_first_contact.has_value(); });
+  w.length(static_cast<std::size_t>(pending));
+  for (const auto& [id, contact] : contacts) {
+    if (!contact.pending_first_contact) continue;
+    write_text(w, id);
+    contact.pending_first_contact->encode(w);
+  }
 }
 
 Decoded<AccountState> AccountState::decode(Reader& r) {
@@ -165,6 +192,16 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
   QV_TRY(s.seen_inits, r.set<ReplayTag>([](Reader& in) { return in.array<kReplayTagBytes>(); }));
   QV_TRY(s.invite, r.option<PublishedInvite>());
   QV_TRY(s.last_sync_day, r.u64());
+
+  if (r.remaining() == 0) return s;
+  QV_TRY(const std::uint64_t pending, r.length());
+  for (std::uint64_t i = 0; i < pending; ++i) {
+    QV_TRY(std::string id, r.text());
+    QV_TRY(PendingFirstContact first_contact, PendingFirstContact::decode(r));
+    const auto contact = s.contacts.find(id);
+    if (contact != s.contacts.end())
+      contact->second.pending_first_contact = std::move(first_contact);
+  }
   return s;
 }
 

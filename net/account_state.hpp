@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bundle.hpp"
+#include "core/day_keys.hpp"
 #include "core/error.hpp"
 #include "core/first_contact.hpp"
 #include "core/identity.hpp"
@@ -59,6 +60,19 @@ struct StoredMessage {
   bool operator==(const StoredMessage&) const = default;
 };
 
+// The first-contact message that started the contact's session, kept until
+// the server has confirmed storing it. A failed delivery may still have left
+// it on the server, so the session stays, and the next send delivers these
+// same bytes again ahead of its own; the contact takes a copy it already
+// opened as a repeat and ignores it.
+struct PendingFirstContact {
+  MailboxId mailbox_id{};  // the contact's fixed inbox
+  InitMessage message;
+
+  void encode(Writer& w) const;
+  static Decoded<PendingFirstContact> decode(Reader& r);
+};
+
 struct Contact {
   DeviceCert cert;
   SecretString name;
@@ -69,6 +83,15 @@ struct Contact {
   bool profile_sent = false;
   std::optional<PrekeyBundle> bundle;  // awaiting the first send
   std::optional<Ratchet> ratchet;
+  // Not part of the contact's record: the account file keeps it after every
+  // contact (AccountState below).
+  std::optional<PendingFirstContact> pending_first_contact;
+
+  // Whether the pending first contact still belongs to the session: one this
+  // account started and in which the contact has not answered yet. An answer
+  // proves that the contact opened it; a session taken over from the
+  // contact, or dropped, makes it void.
+  bool first_contact_unconfirmed() const;
 
   // Appends and then drops the oldest messages beyond kMaxStoredMessages.
   // Every sent and received message goes in through here.
@@ -100,6 +123,11 @@ struct AccountState {
   std::set<ReplayTag> seen_inits;
   std::optional<PublishedInvite> invite;
   std::uint64_t last_sync_day = 0;
+  // Fields added to the file later follow here, each read only when the
+  // bytes before the end hold it: a file written before it opens with it
+  // empty, and an older program ignores it like any bytes after the state.
+  //   pending_first_contacts: the contacts' pending first contacts, a list
+  //   of (contact id, PendingFirstContact) in contact id order.
 
   // Inserts the tag; true when it was there already.
   bool insert_seen_init(const ReplayTag& tag);

@@ -194,12 +194,15 @@ struct Transfer {
   bool sink_stopped = false;
   // The status of the final reply once all of its headers are in; 0 before.
   long final_status = 0;
-  // Set once the connection is ready and the request is about to be sent.
-  bool request_started = false;
+  // How often a connection was ready and the request about to be sent. curl
+  // sends a request again, on a fresh connection, when a kept connection
+  // dies before any byte of the reply arrives; the first copy may have been
+  // received and acted on all the same.
+  int requests_sent = 0;
 };
 
 int on_request_start(void* user, char*, char*, int, int) noexcept {
-  static_cast<Transfer*>(user)->request_started = true;
+  ++static_cast<Transfer*>(user)->requests_sent;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -416,7 +419,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     // cut off, out of time) leaves it with an empty one.
     const bool status_only = !is_success(transfer.final_status) || !transfer.read_success_body;
     if (transfer.final_status != 0 && status_only) {
-      return HttpReply{static_cast<int>(transfer.final_status), {}};
+      return HttpReply{static_cast<int>(transfer.final_status), {}, transfer.requests_sent > 1};
     }
     if (code == CURLE_WRITE_ERROR && transfer.sink_stopped) {
       return std::unexpected(std::string(kReaderStoppedText));
@@ -427,7 +430,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     // curl's own detail for a refused handshake names only the alert.
     const bool refused = code == CURLE_SSL_CONNECT_ERROR && key_exchange_refused;
     std::string text = describe(code, refused ? kNoCommonKeyExchangeDetail : error.data());
-    if (!transfer.request_started) {
+    if (transfer.requests_sent == 0) {
       return std::unexpected(HttpFailure::before_sending(std::move(text)));
     }
     return std::unexpected(std::move(text));
@@ -436,6 +439,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   HttpReply reply;
   reply.status = static_cast<int>(status);
+  reply.resent = transfer.requests_sent > 1;
   if (transfer.read_success_body || !is_success(status)) reply.body = std::move(transfer.body);
   return reply;
 }

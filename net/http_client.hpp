@@ -58,6 +58,10 @@ struct HttpRequest {
 struct HttpReply {
   int status = 0;
   Bytes body;
+  // The request went out more than once: the HTTP library sent it again on
+  // a fresh connection after a kept one died before any reply came. The
+  // server may have acted on an earlier copy, whatever this reply says.
+  bool resent = false;
 };
 
 // A transport failure. It is the HTTP client's own description, used as a

@@ -21,6 +21,15 @@ constexpr char kDirectoryContentType[] = "application/json";
 
 bool is_success(int status) noexcept { return status >= 200 && status <= 299; }
 
+// A mailbox server refuses a write it will not store (a bad id, a missing or
+// weak proof of work, a body too large) with a 4xx status, before it stores
+// anything. Any other status may come from a proxy in front of it or from a
+// server that failed after storing; and an answer to a request that went out
+// twice may be the answer to the second copy only.
+bool refused_before_storing(const HttpReply& reply) noexcept {
+  return reply.status >= 400 && reply.status <= 499 && !reply.resent;
+}
+
 std::string trim_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
@@ -128,9 +137,9 @@ DeliveryResult MailboxClient::deliver(MailboxIdView id, ByteView envelope) const
     const bool maybe_stored = reply.error().maybe_sent();
     return std::unexpected(DeliveryFailure(std::move(reply).error(), maybe_stored));
   }
-  // An error status is the server's own word that it stored nothing.
+  const bool maybe_stored = !refused_before_storing(*reply);
   auto ok = check_status(std::move(*reply));
-  if (!ok) return std::unexpected(DeliveryFailure(std::move(ok).error(), false));
+  if (!ok) return std::unexpected(DeliveryFailure(std::move(ok).error(), maybe_stored));
   return {};
 }
 

@@ -43,8 +43,8 @@ class DeliveryFailure : public std::string {
   DeliveryFailure(std::string text, bool maybe_stored)
       : std::string(std::move(text)), maybe_stored_(maybe_stored) {}
 
-  // False when the server answered with an error status, or when the
-  // request never left.
+  // False only when the request never left, or when the server refused it
+  // with a 4xx status the first time it was sent.
   bool maybe_stored() const noexcept { return maybe_stored_; }
 
  private:

@@ -11,6 +11,7 @@
 
 #include "core/bundle.hpp"
 #include "core/content.hpp"
+#include "core/day_keys.hpp"
 #include "core/first_contact.hpp"
 #include "core/hex.hpp"
 #include "core/identity.hpp"
@@ -86,7 +87,8 @@ inline Contact bare_contact(const Identity& peer, std::string name) {
 }
 
 // A state with every field in use: a contact with a conversation, a pending
-// bundle and a running ratchet, a request, replay tags and an invite.
+// bundle, a running ratchet and the first-contact message that started it
+// still pending, a request, replay tags and an invite.
 inline AccountState full_state() {
   AccountState s = new_state();
   s.prekeys.generate_one_time_prekey();
@@ -107,6 +109,8 @@ inline AccountState full_state() {
   with_session.append_message(message(2, false, "hi \xc3\xa9"));
   with_session.append_message(message(3, false, ""));
   with_session.profile_sent = true;
+  with_session.pending_first_contact =
+      PendingFirstContact{inbox_id(bundle.fixed_inbox_key), started->message};
   with_session.bundle = std::move(bundle);
   with_session.ratchet = std::move(started->ratchet);
   s.contacts.emplace(contact_id(bob.cert.identity), std::move(with_session));

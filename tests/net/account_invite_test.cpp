@@ -11,6 +11,7 @@
 #include "net/base64.hpp"
 #include "net/invite_publication.hpp"
 #include "tests/net/contacts_fixture.hpp"
+#include "tests/net/file_faults.hpp"
 
 namespace qv::net {
 namespace {
@@ -165,11 +166,10 @@ TEST_F(AccountInviteTest, RotationRepublishesAtOnce) {
   expect_publication(alice, entry_of(*invite));
 }
 
-TEST_F(AccountInviteTest, FailedPublicationKeepsStateUnsavedAndRetries) {
+TEST_F(AccountInviteTest, FailedPublicationKeepsItsKeysSavedAndRetries) {
   const std::uint64_t t = 1'800'000'000;
   Account& alice = make_at("alice", t);
   alice.state.prekeys.spk_created = t;
-  const std::string before = file_bytes("alice");
 
   server_.fail_next(503, "down");
   const auto failed = alice.current_invite();
@@ -178,7 +178,12 @@ TEST_F(AccountInviteTest, FailedPublicationKeepsStateUnsavedAndRetries) {
   ASSERT_TRUE(alice.state.invite);
   EXPECT_EQ(alice.state.invite->published_at, 0u);
   EXPECT_EQ(alice.state.prekeys.one_time.size(), kOneTimeBundlesPerPublication);
-  EXPECT_EQ(file_bytes("alice"), before);
+  // The keys were saved before the publication was tried (it may have been
+  // stored all the same); the file does not call them published.
+  const Account from_file = reopen("alice");
+  EXPECT_EQ(from_file.state.invite, alice.state.invite);
+  EXPECT_EQ(from_file.state.prekeys.one_time.size(), kOneTimeBundlesPerPublication);
+  const std::string before = file_bytes("alice");
 
   // Never published: the next request publishes the same invite and saves.
   const PublishedInvite kept = *alice.state.invite;
@@ -248,7 +253,9 @@ TEST_F(AccountInviteTest, NewInviteSurvivesAFailedRevocation) {
   expect_publication(alice, entry_of(*replaced));
 }
 
-TEST_F(AccountInviteTest, NewInviteWhosePublicationFailsLeavesTheFileAlone) {
+// The old invite is withdrawn either way; the file takes the new one, not
+// yet published, so that the next request publishes it.
+TEST_F(AccountInviteTest, NewInviteWhosePublicationFailsIsSavedUnpublished) {
   Account& alice = make_at("alice", 1'800'000'000);
   const Invite old = alice.current_invite().value();
   alice.set_mailbox("https://127.0.0.1:1");
@@ -258,7 +265,46 @@ TEST_F(AccountInviteTest, NewInviteWhosePublicationFailsLeavesTheFileAlone) {
   ASSERT_TRUE(alice.state.invite);
   EXPECT_NE(alice.state.invite->nonce, old.nonce);
   EXPECT_EQ(alice.state.invite->published_at, 0u);
-  EXPECT_EQ(reopen("alice").state.invite->nonce, old.nonce);
+  EXPECT_EQ(reopen("alice").state.invite, alice.state.invite);
+}
+
+// Bundles naming keys that only memory held would be published for a run
+// that may end before the keys reach the file; a contact who then takes one
+// writes a first contact that never opens, and is told it was sent.
+TEST_F(AccountInviteTest, ARepublicationWhoseSaveFailsPublishesNothing) {
+  const std::uint64_t t = 1'800'000'000;
+  Account& alice = make_at("alice", t);
+  alice.state.prekeys.spk_created = t;
+  const std::string shared = published_invite(alice);
+  const std::vector<Bytes> entry_before = entry_of(alice.state.invite->invite()).one_time;
+  const auto publications = server_.counters().publications;
+
+  now_ = t + kRepublicationAgeSeconds + 1;
+  AccountResult<Invite> failed;
+  {
+    const test::FileSizeLimit limit(64);
+    failed = alice.current_invite();
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("storage error: ")) << failed.error();
+  EXPECT_EQ(server_.counters().publications, publications);
+  EXPECT_EQ(entry_of(alice.state.invite->invite()).one_time, entry_before);
+  // Memory is back where the file is.
+  EXPECT_EQ(alice.state.invite->published_at, t);
+  EXPECT_EQ(alice.state.prekeys.one_time.size(), kOneTimeBundlesPerPublication);
+
+  // The program ends; Bob then uses the invite he was given before.
+  Account next_run = reopen("alice");
+  Account& bob = make("bob");
+  const auto alice_id = bob.add_contact(shared, std::nullopt);
+  ASSERT_TRUE(alice_id) << alice_id.error();
+  ASSERT_TRUE(bob.send(*alice_id, "hello").has_value());
+  const auto events = next_run.sync();
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(next_run.state.contacts.contains(id_of(bob)));
+  const Contact& seen = next_run.state.contacts.at(id_of(bob));
+  ASSERT_EQ(seen.messages.size(), 1u);
+  EXPECT_EQ(seen.messages[0].text, "hello");
 }
 
 TEST_F(AccountInviteTest, PublicationAtTheStoreLimitReplacesTheOldest) {

@@ -24,6 +24,10 @@ inline constexpr int kRefusedStatus = 503;
 inline constexpr std::string_view kRefusedBody = "try later";
 // The text the account passes on for a refused request.
 inline const std::string kRefusedText = "mailbox: 503 try later";
+// A refusal that only the mailbox server itself gives, before it stores
+// anything, and its text.
+inline constexpr int kRejectedStatus = 403;
+inline const std::string kRejectedText = "mailbox: 403 try later";
 
 inline constexpr std::string_view kDeliverPath = "/v1/d/";
 inline constexpr std::string_view kFetchPath = "/v1/fetch";
@@ -37,15 +41,16 @@ inline Bytes random_bytes(std::size_t n) {
 
 // Forwards every request to the real client, except the one chosen: the
 // request whose URL contains `part` after `skip` earlier such requests gets
-// a 503 without reaching the server.
+// `status` (503 unless told) without reaching the server.
 class FlakyHttp final : public HttpClient {
  public:
   explicit FlakyHttp(std::shared_ptr<const HttpClient> inner) : inner_(std::move(inner)) {}
 
-  void refuse(std::string part, int skip) {
+  void refuse(std::string part, int skip, int status = kRefusedStatus) {
     const std::lock_guard lock(mutex_);
     part_ = std::move(part);
     skip_ = skip;
+    status_ = status;
   }
 
   HttpResult send(const HttpRequest& request) const override {
@@ -54,7 +59,7 @@ class FlakyHttp final : public HttpClient {
       if (!part_.empty() && request.url.find(part_) != std::string::npos) {
         if (skip_ == 0) {
           part_.clear();
-          return HttpReply{kRefusedStatus, Bytes(kRefusedBody.begin(), kRefusedBody.end())};
+          return HttpReply{status_, Bytes(kRefusedBody.begin(), kRefusedBody.end())};
         }
         --skip_;
       }
@@ -67,6 +72,7 @@ class FlakyHttp final : public HttpClient {
   mutable std::mutex mutex_;
   mutable std::string part_;
   mutable int skip_ = 0;
+  mutable int status_ = kRefusedStatus;
 };
 
 class AccountPairTest : public ::testing::Test {

@@ -18,6 +18,8 @@ namespace {
 
 using test_support::kDeliverPath;
 using test_support::kRefusedText;
+using test_support::kRejectedStatus;
+using test_support::kRejectedText;
 
 // Forwards every request to the real client, except that deliveries go
 // through `on_delivery`, which decides what the account is told.
@@ -169,18 +171,18 @@ TEST_F(AccountSendTest, FailedSecondDeliveryStoresNoTextButKeepsTheSession) {
   EXPECT_EQ(bob.messages[0].text, "again");
 }
 
-// A first-contact message that never reached the server would leave every
-// later message sealed in a session the contact cannot open; the first
-// contact is undone instead, and the next send makes it again.
-TEST_F(AccountSendTest, UndeliveredFirstContactIsMadeAgainByTheNextSend) {
+// A first-contact message that the server refused would leave every later
+// message sealed in a session the contact cannot open; the first contact is
+// undone instead, and the next send makes it again.
+TEST_F(AccountSendTest, RefusedFirstContactIsMadeAgainByTheNextSend) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
   const std::string ann = introduce(b, a);
-  b.http->refuse(std::string(kDeliverPath), 0);
+  b.http->refuse(std::string(kDeliverPath), 0, kRejectedStatus);
 
   const auto sent = b->send(ann, "first try");
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error(), kRefusedText);
+  EXPECT_EQ(sent.error(), kRejectedText);
   EXPECT_EQ(fixed_inbox_items(a), 0U);
   const Contact& contact = b->state.contacts.at(ann);
   EXPECT_TRUE(contact.bundle.has_value());
@@ -310,11 +312,17 @@ TEST_F(AccountSendTest, AFailedFirstContactIsUndoneOnlyWhenItCannotBeOnTheServer
     bool undone;
   };
   const Case cases[] = {
-      {"error status",
+      {"refused by the server",
+       [](const HttpRequest&, const HttpClient&) -> HttpResult {
+         return HttpReply{kRejectedStatus, {}};
+       },
+       true},
+      // From a proxy in front of the server, say: the server may have it.
+      {"server error",
        [](const HttpRequest&, const HttpClient&) -> HttpResult {
          return HttpReply{503, {}};
        },
-       true},
+       false},
       {"failed before sending",
        [](const HttpRequest&, const HttpClient&) -> HttpResult {
          return std::unexpected(HttpFailure::before_sending("Couldn't connect to server"));
@@ -344,12 +352,81 @@ TEST_F(AccountSendTest, AFailedFirstContactIsUndoneOnlyWhenItCannotBeOnTheServer
       EXPECT_EQ(contact.bundle.has_value(), c.undone);
       EXPECT_EQ(contact.ratchet.has_value(), !c.undone);
       EXPECT_EQ(contact.profile_sent, !c.undone);
+      EXPECT_EQ(contact.pending_first_contact.has_value(), !c.undone);
     }
 
     tap->on_delivery = nullptr;
     ASSERT_TRUE(sender.send(ann, "second").has_value());
+    EXPECT_FALSE(sender.state.contacts.at(ann).pending_first_contact.has_value());
     ASSERT_TRUE(a->sync().has_value());
     EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))), std::vector<std::string>{"second"});
+  }
+}
+
+// The server stored Bob's first-contact message, but Bob hears an error: a
+// proxy's 5xx, or the refusal of a copy that the HTTP client sent again after
+// the kept connection died. Ann opens the first contact all the same, so
+// Bob's session must stay and his next send must carry on in it; both then
+// write back and forth and everything arrives, with Ann's repeat of the
+// first-contact message acknowledged and ignored.
+TEST_F(AccountSendTest, AnErrorAfterAStoredFirstContactLeavesOneConversation) {
+  struct Case {
+    const char* name;
+    void (*arm)(qv::test::MailboxTestServer&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad gateway",
+       [](qv::test::MailboxTestServer& s) { s.fail_after_next(std::string(kDeliverPath), 502); },
+       "mailbox: 502 lost after the fact"},
+      {"unavailable",
+       [](qv::test::MailboxTestServer& s) { s.fail_after_next(std::string(kDeliverPath), 503); },
+       "mailbox: 503 lost after the fact"},
+      {"gateway time-out",
+       [](qv::test::MailboxTestServer& s) { s.fail_after_next(std::string(kDeliverPath), 504); },
+       "mailbox: 504 lost after the fact"},
+      {"copy sent again and refused",
+       [](qv::test::MailboxTestServer& s) {
+         s.drop_after_next(std::string(kDeliverPath), kRejectedStatus);
+       },
+       "mailbox: 403 sent twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party a = make_party(std::string("Ann ") + c.name);
+    Party b = make_party(std::string("Bob ") + c.name);
+    const std::string ann = introduce(b, a);
+    const std::string bob = id_of(b);
+
+    c.arm(server_);
+    const auto failed = b->send(ann, "lost in the error");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_EQ(fixed_inbox_items(a), 1U);  // the first-contact message, stored
+    EXPECT_TRUE(b->state.contacts.at(ann).ratchet.has_value());
+    EXPECT_FALSE(b->state.contacts.at(ann).bundle.has_value());
+
+    // Bob's retry, and a restart from his file on the way.
+    b.account.emplace(reopen(b));
+    send(b, ann, "one");
+    sync(a);
+    ASSERT_TRUE(a->state.contacts.contains(bob));
+    ASSERT_TRUE(a->accept(bob).has_value());
+    EXPECT_EQ(fixed_inbox_items(a), 0U);  // the repeat too is acknowledged
+    send(a, bob, "two");
+    sync(b);
+    send(b, ann, "three");
+    sync(a);
+    send(a, bob, "four");
+    sync(b);
+    send(b, ann, "five");
+    sync(a);
+
+    EXPECT_EQ(texts_of(a->state.contacts.at(bob)),
+              (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    EXPECT_EQ(texts_of(b->state.contacts.at(ann)),
+              (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    EXPECT_FALSE(b->state.contacts.at(ann).pending_first_contact.has_value());
   }
 }
 

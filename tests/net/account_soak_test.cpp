@@ -1,7 +1,8 @@
 // Two accounts write to each other in random turns over the test mailbox
-// server while requests fail, replies get lost after the server acted, saves
-// fail and the program is restarted from its file at random points. Seeded,
-// so a failure can be replayed.
+// server while requests fail, replies get lost after the server acted (the
+// first contact's among them), error statuses come after a store, saves fail
+// and the program is restarted from its file at random points. Seeded, so a
+// failure can be replayed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,26 +30,43 @@ constexpr std::uint64_t kSeed = 0x5eed'2026'1217ULL;
 constexpr int kTurns = 300;
 constexpr int kServerError = 500;
 
+constexpr int kRefusalStatus = 403;
+// What a proxy in front of the server may answer after the server stored.
+constexpr std::array kGatewayErrors = {502, 503, 504};
+
 enum class Fault : std::uint8_t {
   None,
-  RefuseDelivery,     // the delivery never reaches the server
-  LoseDeliveryReply,  // stored, but the sender hears an error
+  RefuseDelivery,          // the delivery never reaches the server
+  LoseDeliveryReply,       // stored, but the sender hears an error
+  GatewayErrorAfterStore,  // stored, but the sender hears 502, 503 or 504
+  RefuseResentDelivery,    // stored, the connection dies, the copy sent again is refused
   RefuseFetch,
   RefuseAck,
   LoseAckReply,  // removed, but the account hears an error
   FailSave,
 };
-constexpr std::array kFaults = {Fault::RefuseDelivery, Fault::LoseDeliveryReply, Fault::RefuseFetch,
-                                Fault::RefuseAck,      Fault::LoseAckReply,      Fault::FailSave};
+constexpr std::array kFaults = {
+    Fault::RefuseDelivery,       Fault::LoseDeliveryReply, Fault::GatewayErrorAfterStore,
+    Fault::RefuseResentDelivery, Fault::RefuseFetch,       Fault::RefuseAck,
+    Fault::LoseAckReply,         Fault::FailSave};
+constexpr std::array kErrorsAfterStore = {Fault::LoseDeliveryReply, Fault::GatewayErrorAfterStore,
+                                          Fault::RefuseResentDelivery};
 
 class AccountSoakTest : public test_support::AccountPairTest {
  protected:
-  void arm(Party& party, Fault fault) {
+  void arm(Party& party, Fault fault, std::mt19937_64& random) {
     switch (fault) {
       case Fault::None: break;
       case Fault::RefuseDelivery: party.http->refuse(std::string(kDeliverPath), 0); break;
       case Fault::LoseDeliveryReply:
         server_.fail_after_next(std::string(kDeliverPath), kServerError);
+        break;
+      case Fault::GatewayErrorAfterStore:
+        server_.fail_after_next(std::string(kDeliverPath),
+                                kGatewayErrors[random() % kGatewayErrors.size()]);
+        break;
+      case Fault::RefuseResentDelivery:
+        server_.drop_after_next(std::string(kDeliverPath), kRefusalStatus);
         break;
       case Fault::RefuseFetch: party.http->refuse(std::string(kFetchPath), 0); break;
       case Fault::RefuseAck: party.http->refuse(std::string(kAckPath), 0); break;
@@ -65,11 +83,14 @@ class AccountSoakTest : public test_support::AccountPairTest {
 
   // The part of every delivered ratchet body that lies over its padding:
   // only key stream, so two bodies sealed under one message key share it.
+  // A request that the HTTP client sent twice counts once.
   std::vector<Bytes> key_stream_windows() {
     constexpr std::size_t kWindow = 64;
     std::vector<Bytes> windows;
+    std::set<std::string> seen;
     for (const auto& request : server_.requests()) {
       if (!request.path.starts_with(kDeliverPath)) continue;
+      if (!seen.insert(request.body).second) continue;
       const auto envelope = Envelope::from_padded(ascii(request.body));
       if (!envelope) continue;
       const auto* message = std::get_if<EnvelopeMessage>(&envelope->body);
@@ -90,6 +111,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   std::array<Party, 2> parties{make_party("Ann"), make_party("Bob")};
   const std::array<std::string, 2> ids{id_of(parties[0]), id_of(parties[1])};
   // Bob writes first, Ann accepts and answers, and both have heard the other.
+  // Bob's first contact is stored, but he hears an error.
   ASSERT_EQ(introduce(parties[1], parties[0]), ids[0]);
   std::array<std::vector<MessageId>, 2> sent;  // what each one's send answered
   // A send that failed may still have reached the server, so any text that
@@ -101,6 +123,9 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     if (done) sent[from].push_back(done->id);
     return done.has_value();
   };
+  arm(parties[1], kErrorsAfterStore[random() % kErrorsAfterStore.size()], random);
+  ASSERT_FALSE(send(1, "lost in the error"));
+  disarm(parties[1]);
   ASSERT_TRUE(send(1, "hello"));
   ASSERT_TRUE(parties[0]->sync().has_value());
   ASSERT_TRUE(parties[0]->accept(ids[1]).has_value());
@@ -111,7 +136,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     const std::size_t who = chance(50) ? 0 : 1;
     Party& party = parties[who];
     const Fault fault = chance(25) ? kFaults[random() % kFaults.size()] : Fault::None;
-    arm(party, fault);
+    arm(party, fault, random);
     if (chance(55)) {
       send(who, "turn " + std::to_string(turn));
     } else {

@@ -34,10 +34,27 @@ Bytes head_bytes(const AccountState& s) {
   return plain(w.take_secret());
 }
 
-TEST(AccountStateTest, NewAccountEndsWithFourEmptyFields) {
+TEST(AccountStateTest, NewAccountEndsWithFiveEmptyFields) {
   const AccountState s = new_state("Ada", "https://mb.example");
-  // contacts 00, seen_inits 00, invite 00, last_sync_day 00.
-  EXPECT_EQ(state_bytes(s), concat({head_bytes(s), Bytes{0, 0, 0, 0}}));
+  // contacts 00, seen_inits 00, invite 00, last_sync_day 00, pending first
+  // contacts 00.
+  EXPECT_EQ(state_bytes(s), concat({head_bytes(s), Bytes{0, 0, 0, 0, 0}}));
+}
+
+// Files written before the pending first contacts were kept end after
+// last_sync_day; they open as before, with none pending.
+TEST(AccountStateTest, AStateWithoutPendingFirstContactsStillOpens) {
+  AccountState s = full_state();
+  for (auto& entry : s.contacts) entry.second.pending_first_contact.reset();
+  const Bytes current = state_bytes(s);
+  ASSERT_EQ(current.back(), 0);  // no pending first contacts
+  const Bytes older(current.begin(), current.end() - 1);
+
+  auto back = decode_state(older);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->contacts.size(), s.contacts.size());
+  for (const auto& entry : back->contacts) EXPECT_FALSE(entry.second.pending_first_contact);
+  EXPECT_EQ(state_bytes(*back), current);
 }
 
 TEST(AccountStateTest, FullStateRoundTripsEveryField) {
@@ -58,6 +75,12 @@ TEST(AccountStateTest, FullStateRoundTripsEveryField) {
     EXPECT_EQ(got.messages, contact.messages);
     EXPECT_EQ(got.profile_sent, contact.profile_sent);
     EXPECT_EQ(got.bundle, contact.bundle);
+    EXPECT_EQ(got.pending_first_contact.has_value(), contact.pending_first_contact.has_value());
+    if (got.pending_first_contact && contact.pending_first_contact) {
+      EXPECT_EQ(got.pending_first_contact->mailbox_id, contact.pending_first_contact->mailbox_id);
+      EXPECT_EQ(encode_record(got.pending_first_contact->message),
+                encode_record(contact.pending_first_contact->message));
+    }
     EXPECT_EQ(got.ratchet.has_value(), contact.ratchet.has_value());
   }
   EXPECT_EQ(back->seen_inits, s.seen_inits);
@@ -78,7 +101,7 @@ TEST(AccountStateTest, InviteAndSyncDayHaveTheirByteForm) {
   Bytes tail = {0, 0, 1};
   tail.insert(tail.end(), 16, 0x11);
   tail.insert(tail.end(), 8, 0x22);
-  tail.insert(tail.end(), {0xac, 0x02, 0xa0, 0x9c, 0x01});
+  tail.insert(tail.end(), {0xac, 0x02, 0xa0, 0x9c, 0x01, 0x00});
   EXPECT_EQ(state_bytes(s), concat({head_bytes(s), tail}));
 }
 
@@ -117,7 +140,7 @@ TEST(AccountStateTest, ContactsEncodeInIdOrderAndDecodeFromAnyOrder) {
   };
   const Bytes low_entry = contact_entry(low_id, s.contacts.at(low_id));
   const Bytes high_entry = contact_entry(high_id, s.contacts.at(high_id));
-  const Bytes tail = {0, 0, 0};
+  const Bytes tail = {0, 0, 0, 0};
   EXPECT_EQ(state_bytes(s), concat({head_bytes(s), Bytes{2}, low_entry, high_entry, tail}));
 
   auto back = decode_state(concat({head_bytes(s), Bytes{2}, high_entry, low_entry, tail}));
@@ -151,9 +174,13 @@ TEST(AccountStateTest, InvalidContactBytesFailTheWholeState) {
     std::uint8_t value;
     bool decodes;
   };
+  // Status 80 00 is a longer form of 0: every later field then moves one
+  // byte on, and the state ends where a file written before the pending
+  // first contacts ends, which opens. (The file's seal keeps such bytes from
+  // ever reaching the decoder.)
   const Case cases[] = {
       {"status Blocked", 0, 2, true},  {"status 3", 0, 3, false},
-      {"status 0x80", 0, 0x80, false}, {"verified 2", 1, 2, false},
+      {"status 0x80", 0, 0x80, true},  {"verified 2", 1, 2, false},
       {"profile_sent 2", 4, 2, false}, {"bundle tag 2", 5, 2, false},
       {"ratchet tag 2", 6, 2, false},
   };

@@ -192,8 +192,8 @@ TEST_F(MailboxExchangeTest, DeliverFetchAndAck) {
   const Server::Request fetch = last_request();
   EXPECT_EQ(fetch.path, "/v1/fetch");
   EXPECT_EQ(fetch.content_type, "application/json; charset=utf-8");
-  EXPECT_TRUE(fetch.body.starts_with("{\n  \"public\": \"" + to_hex(key.public_key) +
-                                     "\",\n  \"ts\": "));
+  EXPECT_TRUE(
+      fetch.body.starts_with("{\n  \"public\": \"" + to_hex(key.public_key) + "\",\n  \"ts\": "));
   EXPECT_EQ(fetch.body.find("\"ids\""), std::string::npos);
 
   // Another key's mailbox is another mailbox.
@@ -281,7 +281,8 @@ TEST_F(MailboxExchangeTest, WritesWithoutAValidProofAreRefused) {
   std::uint64_t weak = 0;
   PowCounter weak_counter{};
   for (;; ++weak) {
-    for (std::size_t i = 0; i < 8; ++i) weak_counter[7 - i] = static_cast<std::uint8_t>(weak >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+      weak_counter[7 - i] = static_cast<std::uint8_t>(weak >> (8 * i));
     const std::uint32_t bits = leading_zero_bits(pow_attempt_digest(mailbox, body, weak_counter));
     if (bits >= 8 && bits < kPowDifficulty) break;
   }
@@ -333,6 +334,45 @@ TEST_F(MailboxExchangeTest, ErrorStatusesCarryTheBodyText) {
   // A 404 means no entry, whatever its body.
   server_.fail_next(404, too_long);
   EXPECT_EQ(client_->lookup_directory(dir).value(), std::nullopt);
+}
+
+// Only the server's own refusal of a request it received once says that
+// nothing was stored; a delivery whose failure may hide a stored item must
+// not be taken back by the sender.
+TEST_F(MailboxExchangeTest, OnlyARefusalOfASingleCopyMeansADeliveryWasNotStored) {
+  const Id mailbox = id_of(0xe1);
+  // A first request that makes a kept connection for the deliveries.
+  ASSERT_TRUE(client_->lookup_directory(id_of(0xd1)).has_value());
+
+  struct Case {
+    const char* name;
+    void (*arm)(Server&);
+    std::string error;
+    bool maybe_stored;
+    std::size_t stored;  // items the server holds afterwards
+  };
+  const Case cases[] = {
+      {"refused", [](Server& s) { s.fail_next(400, "bad"); }, "mailbox: 400 bad", false, 0},
+      {"server error after storing", [](Server& s) { s.fail_after_next("/v1/d/", 500); },
+       "mailbox: 500 lost after the fact", true, 1},
+      {"bad gateway", [](Server& s) { s.fail_next(502, "proxy"); }, "mailbox: 502 proxy", true, 1},
+      {"unavailable after storing", [](Server& s) { s.fail_after_next("/v1/d/", 503); },
+       "mailbox: 503 lost after the fact", true, 2},
+      {"gateway time-out after storing", [](Server& s) { s.fail_after_next("/v1/d/", 504); },
+       "mailbox: 504 lost after the fact", true, 3},
+      // Stored, the kept connection dies without a reply, the HTTP client
+      // sends the request again on a fresh one, and that copy is refused.
+      {"refusal of a copy sent again", [](Server& s) { s.drop_after_next("/v1/d/", 403); },
+       "mailbox: 403 sent twice", true, 4},
+  };
+  for (const Case& c : cases) {
+    c.arm(server_);
+    const auto delivered = client_->deliver(mailbox, bytes_of(c.name));
+    ASSERT_FALSE(delivered.has_value()) << c.name;
+    EXPECT_EQ(std::string(delivered.error()), c.error) << c.name;
+    EXPECT_EQ(delivered.error().maybe_stored(), c.maybe_stored) << c.name;
+    EXPECT_EQ(server_.stored_items(mailbox), c.stored) << c.name;
+  }
 }
 
 TEST_F(MailboxExchangeTest, FetchRepliesAreReadStrictly) {

@@ -2,9 +2,8 @@
 
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -75,6 +74,7 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
     request.body = in.body;
     request.tls_group = TlsTestServer::negotiated_group(in);
     const Response response = handle(request);
+    if (response.drop_connection) TlsTestServer::drop_connection(in);
     out.status = response.status;
     if (!response.endless) {
       out.set_content(response.body, response.content_type.c_str());
@@ -131,6 +131,11 @@ void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
   failed_after_ = std::make_pair(std::move(path_prefix), status);
 }
 
+void MailboxTestServer::drop_after_next(std::string path_prefix, int resend_status) {
+  std::lock_guard lock(mutex_);
+  dropped_after_ = Dropped{std::move(path_prefix), resend_status, false};
+}
+
 void MailboxTestServer::stall_next_fetch() {
   std::lock_guard lock(mutex_);
   stall_next_fetch_ = true;
@@ -140,6 +145,7 @@ void MailboxTestServer::clear_faults() {
   std::lock_guard lock(mutex_);
   forced_.reset();
   failed_after_.reset();
+  dropped_after_.reset();
   stall_next_fetch_ = false;
 }
 
@@ -182,7 +188,12 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
   std::lock_guard lock(mutex_);
   log_.push_back(request);
   Response out;
-  if (forced_) {
+  const bool resend = dropped_after_ && dropped_after_->dropped &&
+                      request.path.starts_with(dropped_after_->path_prefix);
+  if (resend) {
+    out = reply(dropped_after_->resend_status, "sent twice");
+    dropped_after_.reset();
+  } else if (forced_) {
     out = std::move(*forced_);
     forced_.reset();
   } else if (request.body.size() > kMaxBodyBytes) {
@@ -202,6 +213,10 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
     } else {
       out = reply(404, "no such route");
     }
+  }
+  if (!resend && dropped_after_ && request.path.starts_with(dropped_after_->path_prefix)) {
+    out.drop_connection = true;
+    dropped_after_->dropped = true;
   }
   if (failed_after_ && request.path.starts_with(failed_after_->first)) {
     out = reply(failed_after_->second, "lost after the fact");

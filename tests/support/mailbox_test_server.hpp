@@ -51,6 +51,9 @@ class MailboxTestServer {
     // Sent up to its last item, then white space a little at a time for as
     // long as the client keeps reading.
     bool endless = false;
+    // The connection dies right after the request was carried out, before
+    // any byte of this reply leaves.
+    bool drop_connection = false;
   };
   struct Counters {
     std::size_t lookups = 0;
@@ -95,10 +98,16 @@ class MailboxTestServer {
   // usual and then answered with this status all the same: a reply lost
   // after the server acted.
   void fail_after_next(std::string path_prefix, int status);
+  // The next request whose path starts with path_prefix is carried out as
+  // usual, and then its connection dies without a reply. A client that sent
+  // it over a kept connection sends it again on a fresh one; that second
+  // copy is answered with this status and not carried out.
+  void drop_after_next(std::string path_prefix, int resend_status);
   // The next fetch reply never ends: after its items it trickles white space
   // until the client gives up.
   void stall_next_fetch();
-  // Withdraws whatever fail_next, fail_after_next and stall_next_fetch have armed.
+  // Withdraws whatever fail_next, fail_after_next, drop_after_next and
+  // stall_next_fetch have armed.
   void clear_faults();
   // Puts an item straight into a mailbox, without a request or its proof of
   // work; answers its id.
@@ -125,6 +134,12 @@ class MailboxTestServer {
   std::int64_t clock_offset_ = 0;
   std::optional<Response> forced_;
   std::optional<std::pair<std::string, int>> failed_after_;
+  struct Dropped {
+    std::string path_prefix;
+    int resend_status = 0;
+    bool dropped = false;  // the first copy was carried out and its connection dropped
+  };
+  std::optional<Dropped> dropped_after_;
   bool stall_next_fetch_ = false;
   Counters counters_;
   std::vector<Request> log_;

@@ -315,4 +315,10 @@ std::string TlsTestServer::negotiated_group(const httplib::Request& request) {
   return name != nullptr ? name : "";
 }
 
+void TlsTestServer::drop_connection(const httplib::Request& request) {
+  SSL* ssl = const_cast<SSL*>(request.ssl);
+  if (ssl == nullptr) return;
+  ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+}
+
 }  // namespace qv::test

@@ -81,6 +81,9 @@ class TlsTestServer {
   // The name of the key-exchange group negotiated on the connection that
   // carried this request ("X25519MLKEM768"), or "" when none is known.
   static std::string negotiated_group(const httplib::Request& request);
+  // Shuts the connection that carried this request down at once, both ways:
+  // the client sees it die without a reply.
+  static void drop_connection(const httplib::Request& request);
 
  private:
   struct Impl;
