@@ -88,26 +88,38 @@ static_assert(kKemPublicKeyBytes < 16384 && kKemCiphertextBytes < 16384);
 // sync after one costs one signed fetch per day.
 inline constexpr std::uint64_t kCatchUpDays = 31;
 
+// Yesterday's mailbox is read again by every sync until one has begun this
+// long after midnight, so a sender whose clock runs up to that far behind
+// (a clock set wrong by a whole hour included) is never lost. It costs one
+// more fetch per sync in the first two hours of a day.
+inline constexpr std::uint64_t kLateSenderSeconds = 2 * 3600;
+
 // A ratchet message that no session opens may still open once the items it
 // waits for have been read: the first-contact message that starts its
 // session, or the messages before it in its chain. Those travel through the
 // same mailboxes and are read by the same syncs, so a message still unopened
 // after this many syncs spread over at least a day is junk, a replay, or
 // belongs to a session that is gone; it is then acknowledged and dropped.
-// The count lives in memory: a restart starts it again, which errs on the
-// side of keeping.
+// The counts are kept with the account, so that restarts do not start them
+// again.
 inline constexpr std::uint32_t kUnopenedRetrySyncs = 5;
 inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
 // Unopened items counted at once; one beyond them is dropped at once.
 inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 
+// A first-contact message that can open but cannot be taken yet (its sender
+// would be one request too many, or it is of a version this program does not
+// know yet) stays on the server for as long as the signed prekey it names is
+// held. At most this many stay at once; further ones are dropped.
+inline constexpr std::size_t kMaxWaitingFirstContacts = 20;
+inline constexpr std::string_view kRequestsFullText = "too many message requests are waiting";
+
 // What strangers can store before the person answers them. At most this many
 // contacts wait in status Request; a first-contact message from a new account
-// beyond them is dropped. Each request keeps its newest messages, each text
-// cut to a length, and few skipped message keys; accepting it lifts the
-// bounds (what it holds stays). Together at most about 120 KB per request
-// (its certificate and session, 20 texts of 4 KiB, 100 skipped keys) and
-// 2.4 MB in all.
+// beyond them waits on the server for a place (see above). Each request keeps its newest messages,
+// each text cut to a length, and few skipped message keys; accepting it lifts the bounds (what it
+// holds stays). Together at most about 120 KB per request (its certificate and session, 20 texts of
+// 4 KiB, 100 skipped keys) and 2.4 MB in all.
 inline constexpr std::size_t kMaxPendingRequests = 20;
 inline constexpr std::size_t kRequestMessageLimit = 20;
 inline constexpr std::size_t kRequestTextBytes = 4096;
@@ -211,9 +223,11 @@ class Account {
 
   // Fetches, opens and applies the items of the account's mailboxes, saves
   // what each mailbox brought before acknowledging its items, records the
-  // day and saves; the events in order. A mailbox that cannot be read is
-  // left for the next sync and the others are read; its failure is answered
-  // only when nothing arrived. A failed save ends the sync at once.
+  // day and saves; the events in order. A mailbox whose answer is bad is
+  // left for the next sync and the others are read; a transport failure (no
+  // connection, TLS, time limit) ends the sync after that mailbox. Either
+  // failure is answered only when nothing arrived. A failed save ends the
+  // sync at once.
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
@@ -226,6 +240,7 @@ class Account {
     Applied,       // opened (or known already): acknowledge it
     NeverOpens,    // nothing that may come later can open it: drop it
     MayOpenLater,  // leave it on the server, for a bounded time
+    Waiting,       // a first contact that opens but cannot be taken yet
   };
   struct ItemOutcome {
     ItemFate fate = ItemFate::NeverOpens;
@@ -239,12 +254,12 @@ class Account {
       return {fate, std::nullopt, std::move(why_not)};
     }
   };
-  enum class MailboxRead : std::uint8_t { Done, Failed, SaveFailed };
-  struct UnopenedItem {
-    std::uint64_t first_failed = 0;  // the account's clock
-    std::uint32_t syncs = 0;
+  enum class MailboxRead : std::uint8_t {
+    Done,
+    BadAnswer,  // the server answered, but not as it should
+    Broken,     // no answer: no connection, TLS, time limit
+    SaveFailed,
   };
-  using UnopenedKey = std::pair<MailboxId, std::uint64_t>;
 
   ItemOutcome open_envelope(const EnvelopeBody& body);
   ItemOutcome open_first_contact(const InitMessage& message);
@@ -253,8 +268,6 @@ class Account {
                            std::string& error);
   // Counts one more sync without success; true when the item's time is up.
   bool gives_up_on(const UnopenedKey& item_key);
-
-  std::map<UnopenedKey, UnopenedItem> unopened_;
 
   Account(AccountState state, std::filesystem::path path, AccountKey key,
           std::shared_ptr<const HttpClient> http);

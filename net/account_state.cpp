@@ -159,6 +159,69 @@ Decoded<PublishedInvite> PublishedInvite::decode(Reader& r) {
 
 bool AccountState::insert_seen_init(const ReplayTag& tag) { return !seen_inits.insert(tag).second; }
 
+bool AccountState::insert_seen_init(const ReplayTag& tag, std::uint32_t signed_prekey_id) {
+  sync_notes.init_prekeys.insert_or_assign(tag, signed_prekey_id);
+  return insert_seen_init(tag);
+}
+
+void AccountState::forget_spent_inits() {
+  std::erase_if(sync_notes.init_prekeys,
+                [this](const auto& entry) { return !seen_inits.contains(entry.first); });
+  for (auto it = seen_inits.begin(); it != seen_inits.end();) {
+    const auto [known, fresh] = sync_notes.init_prekeys.try_emplace(*it, prekeys.spk_id);
+    if (prekeys.signed_prekey(known->second)) {
+      ++it;
+      continue;
+    }
+    sync_notes.init_prekeys.erase(known);
+    it = seen_inits.erase(it);
+  }
+}
+
+void SyncNotes::encode(Writer& w, const std::set<ReplayTag>& seen_inits) const {
+  w.u64(last_sync_at);
+  w.u64(unopened.size());
+  for (const auto& [key, count] : unopened) {
+    w.raw(key.first);
+    w.u64(key.second);
+    w.u64(count.first_failed);
+    w.u32(count.syncs);
+  }
+  // One prekey id for each tag, in the tags' order; 0 for none known.
+  w.u64(seen_inits.size());
+  for (const ReplayTag& tag : seen_inits) {
+    const auto found = init_prekeys.find(tag);
+    w.u32(found == init_prekeys.end() ? 0 : found->second);
+  }
+}
+
+Decoded<SyncNotes> SyncNotes::decode(Reader& r, const std::set<ReplayTag>& seen_inits) {
+  SyncNotes n;
+  QV_TRY(n.last_sync_at, r.u64());
+  QV_TRY(const std::uint64_t unopened_count, r.length());
+  for (std::uint64_t i = 0; i < unopened_count; ++i) {
+    UnopenedKey key;
+    UnopenedCount count;
+    QV_TRY(key.first, r.array<kMailboxIdBytes>());
+    QV_TRY(key.second, r.u64());
+    QV_TRY(count.first_failed, r.u64());
+    QV_TRY(count.syncs, r.u32());
+    n.unopened.insert_or_assign(key, count);
+  }
+  QV_TRY(const std::vector<std::uint32_t> ids,
+         r.list<std::uint32_t>([](Reader& in) { return in.u32(); }));
+  // Ids that do not match the tags one for one are of no use: every tag is
+  // then taken as one of the current prekey.
+  if (ids.size() == seen_inits.size()) {
+    auto id = ids.begin();
+    for (const ReplayTag& tag : seen_inits) {
+      if (*id != 0) n.init_prekeys.emplace(tag, *id);
+      ++id;
+    }
+  }
+  return n;
+}
+
 void AccountState::encode(Writer& w) const {
   identity.encode(w);
   prekeys.encode(w);
@@ -170,14 +233,23 @@ void AccountState::encode(Writer& w) const {
   w.set(seen_inits, [](Writer& out, const ReplayTag& tag) { out.raw(tag); });
   w.option(invite);
   w.u64(last_sync_day);
-
+  // Fields added later follow, only when one of them holds anything, so
+  // that a new account's bytes stay as they were.
   const auto pending = std::ranges::count_if(
       contacts, [](const auto& entry) { return entry.second.pending_first_contact.has_value(); });
+  if (pending == 0 && sync_notes.empty()) return;
   w.length(static_cast<std::size_t>(pending));
   for (const auto& [id, contact] : contacts) {
     if (!contact.pending_first_contact) continue;
     write_text(w, id);
     contact.pending_first_contact->encode(w);
+  }
+  // Length-prefixed, so that whatever follows it in a later version is read
+  // on its own, and bytes after the record that are no notes are ignored.
+  if (!sync_notes.empty()) {
+    Writer notes;
+    sync_notes.encode(notes, seen_inits);
+    w.bytes(notes.take_public());
   }
 }
 
@@ -192,7 +264,6 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
   QV_TRY(s.seen_inits, r.set<ReplayTag>([](Reader& in) { return in.array<kReplayTagBytes>(); }));
   QV_TRY(s.invite, r.option<PublishedInvite>());
   QV_TRY(s.last_sync_day, r.u64());
-
   if (r.remaining() == 0) return s;
   QV_TRY(const std::uint64_t pending, r.length());
   for (std::uint64_t i = 0; i < pending; ++i) {
@@ -201,6 +272,14 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
     const auto contact = s.contacts.find(id);
     if (contact != s.contacts.end())
       contact->second.pending_first_contact = std::move(first_contact);
+  }
+  if (r.remaining() > 0) {
+    auto notes_bytes = r.bytes();
+    if (notes_bytes) {
+      Reader notes(*notes_bytes);
+      auto read = SyncNotes::decode(notes, s.seen_inits);
+      if (read && notes.remaining() == 0) s.sync_notes = std::move(*read);
+    }
   }
   return s;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bundle.hpp"
@@ -114,6 +115,39 @@ struct PublishedInvite {
   bool operator==(const PublishedInvite&) const = default;
 };
 
+// An item that no session opened yet, as the sync counts it: in which
+// mailbox, under which server id, since when (the account's clock) and at how
+// many syncs it failed.
+struct UnopenedCount {
+  std::uint64_t first_failed = 0;
+  std::uint32_t syncs = 0;
+  bool operator==(const UnopenedCount&) const = default;
+};
+using UnopenedKey = std::pair<MailboxId, std::uint64_t>;
+
+// What the sync keeps between runs besides the day. Written after the
+// pending first contacts, and only when it holds anything, so that a new
+// account's bytes stay as they were and files without it open with its
+// defaults.
+struct SyncNotes {
+  // Unix seconds at which the last sync that got an answer from every
+  // mailbox began; 0 when unknown.
+  std::uint64_t last_sync_at = 0;
+  std::map<UnopenedKey, UnopenedCount> unopened;
+  // The signed prekey id that each first-contact message of seen_inits
+  // named; a tag without one dates from before it was kept.
+  std::map<ReplayTag, std::uint32_t> init_prekeys;
+
+  bool empty() const noexcept {
+    return last_sync_at == 0 && unopened.empty() && init_prekeys.empty();
+  }
+  bool operator==(const SyncNotes&) const = default;
+
+  // The prekey ids are written in the order of the tags they belong to.
+  void encode(Writer& w, const std::set<ReplayTag>& seen_inits) const;
+  static Decoded<SyncNotes> decode(Reader& r, const std::set<ReplayTag>& seen_inits);
+};
+
 struct AccountState {
   Identity identity;
   PrekeyStore prekeys;
@@ -126,11 +160,20 @@ struct AccountState {
   // Fields added to the file later follow here, each read only when the
   // bytes before the end hold it: a file written before it opens with it
   // empty, and an older program ignores it like any bytes after the state.
+  // Both are written only when one of them holds anything.
   //   pending_first_contacts: the contacts' pending first contacts, a list
   //   of (contact id, PendingFirstContact) in contact id order.
+  //   sync_notes: length-prefixed.
+  SyncNotes sync_notes;
 
   // Inserts the tag; true when it was there already.
   bool insert_seen_init(const ReplayTag& tag);
+  // The same for the tag of a message that named this signed prekey.
+  bool insert_seen_init(const ReplayTag& tag, std::uint32_t signed_prekey_id);
+  // Forgets the tags of messages whose signed prekey is gone: such a message
+  // can no longer open, so its tag has nothing left to guard. A tag of
+  // unknown prekey is taken as one of the current prekey.
+  void forget_spent_inits();
 
   void encode(Writer& w) const;
   static Decoded<AccountState> decode(Reader& r);

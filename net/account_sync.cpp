@@ -31,8 +31,11 @@ struct SyncMailbox {
 // its requests: the fixed inbox, today's mailbox, and after a change of day
 // every day since the last sync (at most kCatchUpDays back) and tomorrow, for
 // a sender whose clock runs a little ahead. A first sync, or one whose clock
-// went back, looks at yesterday and tomorrow.
-std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t day) {
+// went back, looks at yesterday and tomorrow. Early in a day, yesterday is
+// read again until a sync has begun kLateSenderSeconds after midnight, for a
+// sender whose clock runs behind.
+std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t now) {
+  const std::uint64_t day = now / kSecondsPerDay;
   std::vector<SyncMailbox> boxes;
   const auto add_day = [&](std::uint64_t d) {
     boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
@@ -40,7 +43,12 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
   boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
   add_day(day);
   const std::uint64_t last = state.last_sync_day;
-  if (last == day) return boxes;
+  if (last == day) {
+    if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) {
+      add_day(day - 1);
+    }
+    return boxes;
+  }
   if (last == 0 || last > day) {
     add_day(day - 1);
   } else {
@@ -87,30 +95,47 @@ void bound_skipped_keys(Ratchet& ratchet) {
 }  // namespace
 
 AccountResult<std::vector<SyncEvent>> Account::sync() {
+  const std::uint64_t started = now();
   // A rotation made here is published with the next invite request.
-  state.prekeys.rotate_if_due(now());
-  const std::uint64_t day = today();
+  state.prekeys.rotate_if_due(started);
+  state.forget_spent_inits();
+  const std::uint64_t day = started / kSecondsPerDay;
+  const std::vector<SyncMailbox> mailboxes = sync_mailboxes(state, started);
+  // Counts of mailboxes that are no longer read are of no more use.
+  std::vector<MailboxId> read_ids;
+  for (const SyncMailbox& mailbox : mailboxes) read_ids.push_back(inbox_id(mailbox.key.public_key));
+  std::erase_if(state.sync_notes.unopened, [&read_ids](const auto& entry) {
+    return std::ranges::find(read_ids, entry.first.first) == read_ids.end();
+  });
 
   std::vector<SyncEvent> events;
   std::optional<std::string> first_failure;
+  bool broken = false;
   // The day from which the next sync must look again: a day mailbox that
   // could not be read is fetched again until it has been.
   std::uint64_t synced_day = day;
-  for (const SyncMailbox& mailbox : sync_mailboxes(state, day)) {
+  for (const SyncMailbox& mailbox : mailboxes) {
     std::string error;
-    switch (read_mailbox(mailbox.key, events, error)) {
-      case MailboxRead::Done: break;
-      case MailboxRead::SaveFailed: return std::unexpected(std::move(error));
-      case MailboxRead::Failed:
-        // One mailbox that cannot be read does not keep the others from
-        // being read.
-        if (!first_failure) first_failure = std::move(error);
-        if (mailbox.day && *mailbox.day < synced_day) synced_day = *mailbox.day;
-        break;
+    const MailboxRead read = read_mailbox(mailbox.key, events, error);
+    if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
+    if (read == MailboxRead::Done) continue;
+    if (!first_failure) first_failure = std::move(error);
+    // No answer at all: the next mailbox would most likely wait out the
+    // time limit too, with every other command waiting behind the sync.
+    if (read == MailboxRead::Broken) {
+      broken = true;
+      break;
     }
+    // A bad answer of one mailbox does not keep the others from being read.
+    if (mailbox.day && *mailbox.day < synced_day) synced_day = *mailbox.day;
   }
 
-  state.last_sync_day = synced_day;
+  // A sync that ended early records nothing: the next one looks at the same
+  // days again.
+  if (!broken) {
+    state.last_sync_day = synced_day;
+    state.sync_notes.last_sync_at = started;
+  }
   if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
   // What did arrive is announced; a failure is reported when nothing did.
   if (first_failure && events.empty()) return std::unexpected(std::move(*first_failure));
@@ -124,8 +149,8 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   std::vector<std::uint64_t> left;
   std::vector<SyncEvent> found;
   bool applied = false;
-
-  auto fetched = client.fetch_each(signer, [&](ReadItem item) {
+  std::size_t waiting = 0;
+  const auto settle = [&](const ReadItem& item) {
     const UnopenedKey unopened{mailbox, item.id};
     ItemOutcome outcome;
     if (item.blob) {
@@ -133,13 +158,16 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
       // Bytes that are no envelope never will be one.
       if (envelope) outcome = open_envelope(envelope->body);
     }
+    if (outcome.fate == ItemFate::Waiting && ++waiting > kMaxWaitingFirstContacts) {
+      outcome.fate = ItemFate::NeverOpens;
+    }
     switch (outcome.fate) {
       case ItemFate::Applied:
         applied = true;
         if (outcome.event) found.push_back(std::move(*outcome.event));
         [[fallthrough]];
       case ItemFate::NeverOpens:
-        unopened_.erase(unopened);
+        state.sync_notes.unopened.erase(unopened);
         acked.push_back(item.id);
         break;
       case ItemFate::MayOpenLater:
@@ -149,8 +177,29 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
           left.push_back(item.id);
         }
         break;
+      case ItemFate::Waiting: break;
     }
+  };
+
+  // The items are only collected while the reply arrives and opened after
+  // the exchange, so that the time their opening takes does not count
+  // against the exchange's time limit. What is held is bounded like a whole
+  // reply: a reply that holds more has the items held so far opened before
+  // it is read on, so that nothing behind them is left out.
+  std::vector<ReadItem> items;
+  std::size_t held = 0;
+  const auto settle_held = [&] {
+    for (const ReadItem& item : items) settle(item);
+    items.clear();
+    held = 0;
+  };
+  const auto fetched = client.fetch_each(signer, [&](ReadItem item) {
+    const std::size_t size = item.blob ? item.blob->size() : 0;
+    if (held + size > kFetchReplyLimit) settle_held();
+    held += size;
+    items.push_back(std::move(item));
   });
+  settle_held();
 
   // Once acknowledged, the items are gone from the server: what they brought
   // is written first, so neither a failed save nor the end of the program
@@ -163,36 +212,36 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
     }
   }
   std::ranges::move(found, std::back_inserter(events));
-  if (auto done = client.ack(signer, acked); !done) {
-    error = std::move(done.error());
-    return MailboxRead::Failed;
-  }
-  if (!fetched) {
-    error = std::move(fetched.error());
-    return MailboxRead::Failed;
-  }
+  const auto failed = [&error](const ReadFailure& failure) {
+    error = failure;
+    return failure.transport() ? MailboxRead::Broken : MailboxRead::BadAnswer;
+  };
+  if (auto done = client.ack(signer, acked); !done) return failed(done.error());
+  if (!fetched) return failed(fetched.error());
   // A complete reply names every item still on the server; the counts of
   // the others are of no more use.
   std::ranges::sort(left);
-  for (auto it = unopened_.lower_bound({mailbox, 0});
-       it != unopened_.end() && it->first.first == mailbox;) {
-    it = std::ranges::binary_search(left, it->first.second) ? std::next(it) : unopened_.erase(it);
+  auto& counts = state.sync_notes.unopened;
+  for (auto it = counts.lower_bound({mailbox, 0});
+       it != counts.end() && it->first.first == mailbox;) {
+    it = std::ranges::binary_search(left, it->first.second) ? std::next(it) : counts.erase(it);
   }
   return MailboxRead::Done;
 }
 
 bool Account::gives_up_on(const UnopenedKey& item_key) {
   const std::uint64_t t = now();
-  auto [it, fresh] = unopened_.try_emplace(item_key, UnopenedItem{t, 0});
-  if (fresh && unopened_.size() > kMaxUnopenedTracked) {
-    unopened_.erase(it);
+  auto& counts = state.sync_notes.unopened;
+  auto [it, fresh] = counts.try_emplace(item_key, UnopenedCount{t, 0});
+  if (fresh && counts.size() > kMaxUnopenedTracked) {
+    counts.erase(it);
     return true;
   }
-  UnopenedItem& item = it->second;
+  UnopenedCount& item = it->second;
   ++item.syncs;
   const std::uint64_t waited = t > item.first_failed ? t - item.first_failed : 0;
   if (item.syncs < kUnopenedRetrySyncs || waited < kUnopenedRetrySeconds) return false;
-  unopened_.erase(it);
+  counts.erase(it);
   return true;
 }
 
@@ -242,21 +291,37 @@ Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   if (state.seen_inits.contains(tag)) return ItemOutcome::applied();
 
   // The message names keys of this account that only ever go away, so one
-  // that does not open now never will.
-  auto responded = pqxdh_respond(state.identity, state.prekeys, message);
+  // that does not open now never will; one of a newer version may open once
+  // this program knows it, for as long as its signed prekey is held.
+  if (message.version != kInitVersion) {
+    const bool may_open = state.prekeys.signed_prekey(message.spk_id).has_value();
+    return ItemOutcome::unopened(may_open ? ItemFate::Waiting : ItemFate::NeverOpens,
+                                 CoreError::unsupported_version(message.version).message());
+  }
+  // With every request place taken, a newcomer must wait on the server with
+  // its one-time prekey unused, so the message is tried on a copy first.
+  const bool requests_full = pending_requests(state) >= kMaxPendingRequests;
+  std::optional<PrekeyStore> trial;
+  if (requests_full) trial.emplace(state.prekeys.copy());
+  PrekeyStore& prekeys = trial ? *trial : state.prekeys;
+  auto responded = pqxdh_respond(state.identity, prekeys, message);
   if (!responded) return ItemOutcome::unopened(ItemFate::NeverOpens, responded.error().message());
-  state.insert_seen_init(tag);
 
   const Fingerprint peer = fingerprint(responded->peer.identity);
   const Fingerprint own = fingerprint(state.identity.cert.identity);
+  const std::string id = contact_id(responded->peer.identity);
+  const bool is_new = !state.contacts.contains(id);
+  if (is_new && requests_full && peer != own) {
+    return ItemOutcome::unopened(ItemFate::Waiting, std::string(kRequestsFullText));
+  }
+  if (trial) state.prekeys = std::move(*trial);
+  state.insert_seen_init(tag, message.spk_id);
+
   // Its own invite in the account's own hands: a session with itself would
   // take the place of nothing useful.
   if (peer == own) return ItemOutcome::applied();
 
-  const std::string id = contact_id(responded->peer.identity);
-  const bool is_new = !state.contacts.contains(id);
   if (is_new) {
-    if (pending_requests(state) >= kMaxPendingRequests) return ItemOutcome::applied();
     Contact fresh;
     fresh.cert = responded->peer;
     fresh.name = default_contact_name(id);

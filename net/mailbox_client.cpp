@@ -155,12 +155,15 @@ MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigni
   return decode_blobs(std::move(*items));
 }
 
-MailboxResult<void> MailboxClient::fetch_each(const ExpandedSigningKey& key,
-                                              const std::function<void(ReadItem)>& on_item) const {
+ReadResult MailboxClient::fetch_each(const ExpandedSigningKey& key,
+                                     const std::function<void(ReadItem)>& on_item) const {
   const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, {});
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, std::nullopt);
+  const auto bad_answer = [](std::string text) {
+    return std::unexpected(ReadFailure(std::move(text), false));
+  };
 
   FetchReplyReader reader(kItemBlobLimit, [&on_item](ReplyItem raw) {
     ReadItem item{raw.id, std::unexpected(std::string())};
@@ -189,26 +192,28 @@ MailboxResult<void> MailboxClient::fetch_each(const ExpandedSigningKey& key,
   HttpResult reply = http_->send(request);
   if (thrown) std::rethrow_exception(thrown);
   if (!reply) {
-    if (!reader.error().empty()) return std::unexpected(reader.error());
-    return std::unexpected(std::move(reply).error());
+    if (!reader.error().empty()) return bad_answer(reader.error());
+    return std::unexpected(ReadFailure(std::move(reply).error(), true));
   }
   auto ok = check_status(std::move(*reply));
-  if (!ok) return std::unexpected(std::move(ok).error());
+  if (!ok) return bad_answer(std::move(ok).error());
   // An HTTP client that does not stream hands the body back whole.
-  if (!streamed && !reader.feed(to_text(ok->body))) return std::unexpected(reader.error());
-  if (!reader.finish()) return std::unexpected(reader.error());
+  if (!streamed && !reader.feed(to_text(ok->body))) return bad_answer(reader.error());
+  if (!reader.finish()) return bad_answer(reader.error());
   return {};
 }
 
-MailboxResult<void> MailboxClient::ack(const ExpandedSigningKey& key,
-                                       std::span<const std::uint64_t> ids) const {
+ReadResult MailboxClient::ack(const ExpandedSigningKey& key,
+                              std::span<const std::uint64_t> ids) const {
   if (ids.empty()) return {};
   const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, ids);
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, ids);
-  auto reply = exchange(post_auth(url(kAckPath), body, false));
-  if (!reply) return std::unexpected(std::move(reply).error());
+  HttpResult reply = http_->send(post_auth(url(kAckPath), body, false));
+  if (!reply) return std::unexpected(ReadFailure(std::move(reply).error(), true));
+  auto ok = check_status(std::move(*reply));
+  if (!ok) return std::unexpected(ReadFailure(std::move(ok).error(), false));
   return {};
 }
 

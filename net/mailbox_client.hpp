@@ -53,6 +53,23 @@ class DeliveryFailure : public std::string {
 
 using DeliveryResult = std::expected<void, DeliveryFailure>;
 
+// A failed fetch or acknowledgement. It is the text the user sees and tells
+// whether the server gave no answer at all (no connection, TLS, time limit,
+// a reply cut off), rather than a bad one (an error status, a reply that is
+// not the protocol's).
+class ReadFailure : public std::string {
+ public:
+  ReadFailure(std::string text, bool transport)
+      : std::string(std::move(text)), transport_(transport) {}
+
+  bool transport() const noexcept { return transport_; }
+
+ private:
+  bool transport_;
+};
+
+using ReadResult = std::expected<void, ReadFailure>;
+
 class MailboxClient {
  public:
   // Keeps the base URL with every trailing "/" removed and makes the HTTP
@@ -80,10 +97,10 @@ class MailboxClient {
   // reply's length. A reply that breaks off or turns malformed fails, after
   // the items before that point have been handed over; what on_item throws
   // ends the exchange and passes on.
-  MailboxResult<void> fetch_each(const ExpandedSigningKey& key,
-                                 const std::function<void(ReadItem)>& on_item) const;
+  ReadResult fetch_each(const ExpandedSigningKey& key,
+                        const std::function<void(ReadItem)>& on_item) const;
   // Sends nothing for an empty list.
-  MailboxResult<void> ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
+  ReadResult ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
 
  private:
   MailboxResult<HttpReply> exchange(HttpRequest request) const;

@@ -1,8 +1,9 @@
 // Two accounts write to each other in random turns over the test mailbox
 // server while requests fail, replies get lost after the server acted (the
 // first contact's among them), error statuses come after a store, saves fail
-// and the program is restarted from its file at random points. Seeded, so a
-// failure can be replayed.
+// and the program is restarted from its file at random points, also right
+// before a sync. Their clocks run together across a midnight, each up to two
+// minutes off. Seeded, so a failure can be replayed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/envelope.hpp"
 #include "core/hex.hpp"
 #include "core/kdf.hpp"
@@ -29,6 +31,11 @@ using test_support::kFetchPath;
 constexpr std::uint64_t kSeed = 0x5eed'2026'1217ULL;
 constexpr int kTurns = 300;
 constexpr int kServerError = 500;
+// The turns start this long before a midnight and each takes this long, so
+// the midnight falls in the middle.
+constexpr std::uint64_t kStartBeforeMidnight = 40 * 60;
+constexpr std::uint64_t kSecondsPerTurn = 20;
+constexpr std::int64_t kMaxSkewSeconds = 120;
 
 constexpr int kRefusalStatus = 403;
 // What a proxy in front of the server may answer after the server stored.
@@ -110,6 +117,22 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
 
   std::array<Party, 2> parties{make_party("Ann"), make_party("Bob")};
   const std::array<std::string, 2> ids{id_of(parties[0]), id_of(parties[1])};
+  std::uint64_t shared_now = (unix_day() + 1) * kSecondsPerDay - kStartBeforeMidnight;
+  std::array<std::int64_t, 2> skew{};
+  for (std::int64_t& s : skew) {
+    s = std::uniform_int_distribution<std::int64_t>(-kMaxSkewSeconds, kMaxSkewSeconds)(random);
+  }
+  const auto set_clock = [&](std::size_t who) {
+    parties[who]->clock = [&shared_now, s = skew[who]] {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(shared_now) + s);
+    };
+  };
+  const auto restart = [&](std::size_t who) {
+    parties[who].account.emplace(reopen(parties[who]));
+    set_clock(who);
+  };
+  set_clock(0);
+  set_clock(1);
   // Bob writes first, Ann accepts and answers, and both have heard the other.
   // Bob's first contact is stored, but he hears an error.
   ASSERT_EQ(introduce(parties[1], parties[0]), ids[0]);
@@ -133,17 +156,20 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   ASSERT_TRUE(parties[1]->sync().has_value());
 
   for (int turn = 0; turn < kTurns; ++turn) {
+    shared_now += kSecondsPerTurn;
     const std::size_t who = chance(50) ? 0 : 1;
     Party& party = parties[who];
     const Fault fault = chance(25) ? kFaults[random() % kFaults.size()] : Fault::None;
+    const bool sending = chance(55);
+    if (!sending && chance(20)) restart(who);
     arm(party, fault, random);
-    if (chance(55)) {
+    if (sending) {
       send(who, "turn " + std::to_string(turn));
     } else {
       static_cast<void>(party->sync());
     }
     disarm(party);
-    if (chance(8)) party.account.emplace(reopen(party));
+    if (chance(8)) restart(who);
   }
 
   // Calm at the end: everything still on its way arrives.

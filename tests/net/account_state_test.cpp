@@ -213,6 +213,32 @@ TEST(AccountStateTest, DecodeIgnoresTrailingBytesButNotTruncation) {
   }
 }
 
+// The sync's notes follow the day only when there are any: a state without
+// them (every older file) reads with their defaults, and one with them
+// reads them back, each tag's prekey id beside its tag.
+TEST(AccountStateTest, SyncNotesFollowTheDayOnlyWhenThereAreAny) {
+  AccountState s = full_state();
+  const Bytes without = state_bytes(s);
+  auto old = decode_state(without);
+  ASSERT_TRUE(old);
+  EXPECT_TRUE(old->sync_notes.empty());
+
+  ReplayTag tag{};
+  tag.fill(0x42);  // one of the state's tags
+  EXPECT_TRUE(s.insert_seen_init(tag, 7));
+  s.sync_notes.last_sync_at = test::kFixtureNow;
+  MailboxId mailbox{};
+  mailbox.fill(3);
+  s.sync_notes.unopened[{mailbox, 99}] = UnopenedCount{test::kFixtureNow - 60, 4};
+  const Bytes with = state_bytes(s);
+  EXPECT_EQ(Bytes(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(without.size())),
+            without);
+  auto back = decode_state(with);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sync_notes, s.sync_notes);
+  EXPECT_EQ(back->seen_inits, s.seen_inits);
+}
+
 TEST(AccountStateTest, SeenInitCountsATagOnce) {
   AccountState s = new_state();
   ReplayTag tag{};

@@ -1,5 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -19,6 +25,51 @@ using test_support::kAckPath;
 using test_support::kFetchPath;
 using test_support::kRefusedText;
 using test_support::random_bytes;
+
+// Counts the exchanges of an account and tells whether one is under way.
+class WatchedHttp final : public HttpClient {
+ public:
+  explicit WatchedHttp(std::shared_ptr<const HttpClient> inner) : inner_(std::move(inner)) {}
+
+  HttpResult send(const HttpRequest& request) const override {
+    ++exchanges;
+    busy = true;
+    HttpResult reply = inner_->send(request);
+    busy = false;
+    return reply;
+  }
+
+  mutable std::atomic<std::size_t> exchanges{0};
+  mutable std::atomic<bool> busy{false};
+
+ private:
+  std::shared_ptr<const HttpClient> inner_;
+};
+
+// A server that takes connections on loopback and never answers a byte.
+class BlackHole {
+ public:
+  BlackHole() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(::bind(socket_, generic, length), 0);
+    EXPECT_EQ(::listen(socket_, 64), 0);
+    EXPECT_EQ(::getsockname(socket_, generic, &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BlackHole() { ::close(socket_); }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int socket_;
+  std::uint16_t port_ = 0;
+};
 
 class AccountSyncTest : public test_support::AccountPairTest {
  protected:
@@ -208,6 +259,7 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
     std::uint64_t last_sync_day;
     std::vector<std::uint64_t> days;  // in fetch order, after the fixed inbox
   };
+  set_day(a, day_);
   std::vector<std::uint64_t> month{day_};
   for (std::uint64_t d = day_ - (kCatchUpDays - 1); d < day_; ++d) month.push_back(d);
   month.push_back(day_ + 1);
@@ -222,6 +274,7 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
   };
   for (const Case& c : cases) {
     a->state.last_sync_day = c.last_sync_day;
+    a->state.sync_notes.last_sync_at = a->now();
     const std::size_t before = fetched_keys().size();
     sync(a);
     const std::vector<std::string> all = fetched_keys();
@@ -234,6 +287,152 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
         << c.last_sync_day;
     EXPECT_EQ(a->state.last_sync_day, day_);
   }
+}
+
+// Just after midnight a sender whose clock runs behind still writes to
+// yesterday's mailbox: it is read again until a sync has begun late enough
+// in the day, across a restart too, and after that no more.
+TEST_F(AccountSyncTest, ASenderBehindAtMidnightStillArrives) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  const std::uint64_t midnight = (day_ + 1) * kSecondsPerDay;
+  at(a, midnight + 10);
+  EXPECT_TRUE(sync(a).empty());
+
+  // Bob's clock is a minute behind: after Ann's first sync of the day his
+  // text goes to yesterday's mailbox.
+  at(b, midnight - 50);
+  const StoredMessage late = send(b, ann, "a minute late");
+  at(a, midnight + 20);
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, late.id)});
+
+  at(b, midnight - 1);
+  const StoredMessage later = send(b, ann, "just before his midnight");
+  a.account.emplace(reopen(a));
+  at(a, midnight + kLateSenderSeconds - 1);
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, later.id)});
+
+  // The first sync past the window reads yesterday's mailbox once more;
+  // the next ones read the fixed inbox and today's.
+  at(a, midnight + kLateSenderSeconds);
+  std::size_t fetches = fetched_keys().size();
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fetched_keys().size(), fetches + 3);
+  fetches += 3;
+  a.account.emplace(reopen(a));
+  at(a, midnight + kLateSenderSeconds + 1);
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fetched_keys().size(), fetches + 2);
+}
+
+// Junk shaped like ratchet messages in the fixed inbox of someone who
+// closes the program every evening: the bound on unopened items holds across
+// restarts, and no item is opened while an exchange is under way, so the
+// time the junk takes never counts against the exchange's limit and a first
+// contact behind it arrives.
+TEST_F(AccountSyncTest, JunkGoesWhenTheProgramIsRestartedEveryDay) {
+  Party a = make_party("Ann");
+  Party c = make_party("Cid");
+  const std::string cid = id_of(c);
+  constexpr int kJunk = 30;
+  for (int i = 0; i < kJunk; ++i) {
+    const EnvelopeMessage junk{random_bytes(100), random_bytes(100)};
+    server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(junk));
+  }
+  const std::string ann = introduce(c, a);
+  const StoredMessage hello = send(c, ann, "behind the junk");
+
+  const auto watched = std::make_shared<WatchedHttp>(a.http);
+  std::size_t reads_during_exchanges = 0;
+  std::vector<SyncEvent> events;
+  constexpr int kSyncsPerDay = 3;  // fewer than the bound's count
+  for (std::uint64_t day = day_; day < day_ + 3; ++day) {
+    auto opened = Account::open(a.path, a.key.copy(), watched);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    a.account.emplace(std::move(*opened));
+    for (int n = 0; n < kSyncsPerDay; ++n) {
+      const std::uint64_t t =
+          day * kSecondsPerDay + kSecondsPerDay / 2 + static_cast<std::uint64_t>(n);
+      a->clock = [&watched, &reads_during_exchanges, t] {
+        if (watched->busy) ++reads_during_exchanges;
+        return t;
+      };
+      for (SyncEvent& event : sync(a)) events.push_back(std::move(event));
+    }
+  }
+  EXPECT_EQ(events,
+            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, hello.id)}));
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(reads_during_exchanges, 0U);
+}
+
+// With the network gone (a server that takes the connection and never
+// answers) after ten days away, the sync ends after the first exchange's
+// time limit instead of waiting it out once for every mailbox, and the next
+// sync catches up on the same days.
+TEST_F(AccountSyncTest, ADeadServerEndsTheSyncAfterOneExchange) {
+  Party a = make_party("Ann");
+  set_day(a, day_);
+  a->state.last_sync_day = day_ - 10;
+  const BlackHole hole;
+  HttpsTestHooks impatient = server_.client_hooks();
+  impatient.time_limit = std::chrono::milliseconds(1000);
+  const auto watched =
+      std::make_shared<WatchedHttp>(std::make_shared<const HttpsClient>(impatient));
+  a->client = MailboxClient(hole.base_url(), watched);
+
+  const auto synced = a->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(watched->exchanges, 1U);
+  EXPECT_EQ(a->state.last_sync_day, day_ - 10);
+
+  a->client = MailboxClient(server_.base_url(), real_http_);
+  sync(a);
+  EXPECT_EQ(fetched_keys().size(), 1U + 10U + 1U + 1U);
+}
+
+// A first-contact message is known by its replay tag for as long as its
+// signed prekey is held, so a copy that comes again changes nothing; once
+// the prekey has rotated out, the message cannot open any more and its tag
+// goes too.
+TEST_F(AccountSyncTest, ReplayTagsAreKeptWhileTheirSignedPrekeyIs) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  send(b, ann, "hello");
+  const MailboxClient peek(server_.base_url(), real_http_);
+  const auto items = peek.fetch(a->state.prekeys.fixed_inbox_signing_key());
+  ASSERT_TRUE(items.has_value());
+  Bytes first_contact;
+  for (const FetchedItem& item : *items) {
+    const auto envelope = Envelope::from_padded(item.blob);
+    if (envelope && std::holds_alternative<InitMessage>(envelope->body)) first_contact = item.blob;
+  }
+  ASSERT_FALSE(first_contact.empty());
+
+  set_day(a, day_);
+  EXPECT_EQ(sync(a).size(), 2U);
+  ASSERT_EQ(a->state.seen_inits.size(), 1U);
+  for (const std::uint64_t day : {day_ + 1, day_ + 15}) {
+    server_.put_item(fixed_inbox_of(a), first_contact);
+    set_day(a, day);
+    EXPECT_TRUE(sync(a).empty()) << day;
+    EXPECT_EQ(fixed_inbox_items(a), 0U) << day;
+    EXPECT_EQ(reopen(a).state.seen_inits.size(), 1U) << day;
+  }
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
+
+  set_day(a, day_ + 30);
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_TRUE(reopen(a).state.seen_inits.empty());
+  server_.put_item(fixed_inbox_of(a), first_contact);
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
 }
 
 TEST_F(AccountSyncTest, ItemsThatCanNeverOpenAreDroppedAndUnopenedOnesStayForABoundedTime) {

@@ -232,8 +232,9 @@ TEST_F(AccountTrafficTest, AReplyThatBreaksOffKeepsTheItemsBeforeTheBreak) {
   }
 }
 
-// A reply that never ends: the HTTP client's time limit ends it, what it
-// carried before is kept, and the other mailboxes are read as usual.
+// A reply that never ends: the HTTP client's time limit ends it and, with
+// it, the sync; what it carried before is kept and answered, and the other
+// mailboxes are read by the next sync.
 TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
@@ -252,9 +253,9 @@ TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
   const StoredMessage daily = send(b, ann, "in today's mailbox");
   server_.stall_next_fetch();  // the fixed inbox's
   EXPECT_EQ(sync(a),
-            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, first.id),
-                                    SyncEvent::message(bob, daily.id)}));
+            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, first.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, daily.id)});
   EXPECT_EQ(reopen(a).state.contacts.size(), 2U);
 }
 
@@ -310,8 +311,9 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
   // The stated bound: about 120 KB for each waiting request.
   constexpr std::uintmax_t kPerRequestBytes = 120 * 1000;
   EXPECT_LE(file_size(a) - empty_file, kMaxPendingRequests * kPerRequestBytes);
-  // The texts of the strangers turned away have no session to open them.
-  EXPECT_EQ(fixed_inbox_items(a), kStrangers - kMaxPendingRequests);
+  // The strangers turned away wait on the server for a place, and their
+  // texts for the session that their first contact will start.
+  EXPECT_EQ(fixed_inbox_items(a), 2 * (kStrangers - kMaxPendingRequests));
 
   // Once accepted, a conversation keeps what comes in full.
   const std::string first = a->state.contacts.begin()->first;
@@ -319,8 +321,51 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
   auto sealed = ratchet_encrypt(sessions.at(first), Content::new_text(long_text).to_bytes());
   ASSERT_TRUE(sealed.has_value());
   server_.put_item(inbox, Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
-  ASSERT_EQ(sync(a).size(), 1U);
+  sync(a);
   EXPECT_EQ(a->state.contacts.at(first).messages.back().text, long_text);
+}
+
+// With every request place taken, a newcomer's first contact waits on the
+// server, its one-time prekey unused, until a place frees; so does a
+// first-contact message of a version this program does not know yet.
+TEST_F(AccountTrafficTest, ANewcomerWaitsForAFreePlaceInTheRequests) {
+  Party a = make_party("Ann");
+  Party c = make_party("Cid");
+  const std::string cid = id_of(c);
+  ASSERT_TRUE(a->current_invite().has_value());
+  const PrekeyBundle bundle =
+      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
+  const MailboxId inbox = fixed_inbox_of(a);
+  for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+    const Identity stranger = Identity::generate(unix_now());
+    auto started =
+        pqxdh_initiate(stranger, bundle, Content::new_profile_name("Stranger").to_bytes());
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    server_.put_item(inbox, Envelope::to_padded_bytes(started->message));
+  }
+  ASSERT_EQ(sync(a).size(), kMaxPendingRequests);
+
+  const std::string ann = introduce(c, a);
+  const StoredMessage hello = send(c, ann, "let me in");
+  auto newer = pqxdh_initiate(Identity::generate(unix_now()), bundle,
+                              Content::new_profile_name("From the future").to_bytes());
+  ASSERT_TRUE(newer.has_value());
+  newer->message.version = kInitVersion + 1;
+  server_.put_item(inbox, Envelope::to_padded_bytes(newer->message));
+
+  const std::size_t one_time = a->state.prekeys.one_time.size();
+  const std::size_t waiting = fixed_inbox_items(a);
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_TRUE(sync(a).empty());
+    EXPECT_FALSE(a->state.contacts.contains(cid));
+    EXPECT_EQ(a->state.prekeys.one_time.size(), one_time);
+    EXPECT_EQ(fixed_inbox_items(a), waiting);
+  }
+
+  ASSERT_TRUE(a->block(a->state.contacts.begin()->first).has_value());
+  EXPECT_EQ(sync(a),
+            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, hello.id)}));
+  EXPECT_EQ(fixed_inbox_items(a), 1U);  // the newer version's
 }
 
 // A sealed header longer than any valid one opens for nobody: it is
