@@ -121,9 +121,10 @@ TEST_F(AccountCommandsTest, StatusCallsOnlyAMissingFileNone) {
          fs::create_directories(d.account_path().parent_path());
          fs::create_symlink(d.account_path().filename(), d.account_path());
        },
-       "Too many levels of symbolic links"},
-      // The rule of create, which refuses any entry: a dangling link is
-      // no first run, or "none" would offer a create that must fail.
+       std::string(kKeyNotStoredText)},
+      // The rule of create, which refuses any entry (a link of any kind
+      // included): a dangling link is no first run, or "none" would offer a
+      // create that must fail.
       {"a dangling link",
        [](const Device& d) {
          fs::create_directories(d.account_path().parent_path());
