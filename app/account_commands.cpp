@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,14 +40,14 @@ std::expected<void, std::string> make_account_folder(const fs::path& account_pat
   return {};
 }
 
-// Whether the file is there: nothing at the path is ENOENT and nothing else.
-// Any other failure to look (a folder that cannot be searched, a loop of
-// links) leaves it unknown, and the caller must not act as if it were absent.
+// Whether anything is at the account path: one rule with Account::create,
+// which refuses any entry at all (lstat), so a dangling link is something
+// too. Only "no such file" means nothing; any other failure to look leaves
+// it unknown, and the caller must not act as if it were absent.
 std::expected<bool, std::string> file_exists(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(errno_text(errno));
+  auto exists = net::entry_exists(path);
+  if (!exists) return std::unexpected(exists.error().message());
+  return *exists;
 }
 
 // Moves the account file aside without ever replacing a file there.
@@ -181,14 +180,24 @@ BodyResult<void> restore(AppState& app, const Platform& platform, ByteView backu
       return std::unexpected(moved.error());
     }
   }
-  if (auto written = net::replace_file(account_path, backup); !written) {
+  // A write that failed only at the folder's flush did put the backup in
+  // place: the key and the install follow it.
+  if (auto written = net::replace_file(account_path, backup);
+      !written && !written.error().replaced) {
     return std::unexpected(written.error().message());
   }
   if (auto saved = save_account_key(*platform.key_store, key->view()); !saved) {
     return std::unexpected(saved.error());
   }
   auto opened = net::Account::open(account_path, std::move(*key), platform.http);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    // The file and the stored key are the backup's now. The account open
+    // before goes too: its next save would seal its own state under its own
+    // key over the backup's file, and the next start would find the file
+    // locked to the stored key.
+    if (!guard.poisoned()) guard.slot().reset();
+    return std::unexpected(opened.error());
+  }
 
   if (guard.poisoned()) return std::unexpected(std::string(kPoisonedLockText));
   guard.slot().reset();

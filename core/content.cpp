@@ -35,17 +35,17 @@ std::optional<std::string> Content::text() const {
   return std::string(as_text(body));
 }
 
-std::optional<std::string> Content::profile_name() const {
+std::optional<SecretString> Content::profile_name() const {
   if (kind != ContentKind::ProfileName || !is_valid_utf8(ByteView(body))) return std::nullopt;
   // Trimming comes first: white space that a dropped control character
   // exposes stays, and the result is not trimmed again.
-  std::string name = sanitize_text(trim_white_space(as_text(body)), kProfileNameMaxChars);
+  SecretString name = sanitize_text(trim_white_space(as_text(body)), kProfileNameMaxChars);
   if (name.empty()) return std::nullopt;
   return name;
 }
 
-std::string sanitize_text(std::string_view text, std::size_t limit) {
-  std::string out;
+SecretString sanitize_text(std::string_view text, std::size_t limit) {
+  SecretString out;
   std::size_t kept = 0;
   for (std::size_t pos = 0; pos < text.size() && kept < limit;) {
     const CodePoint cp = code_point_at(text, pos);

@@ -30,7 +30,7 @@ enum class ContentKind : std::uint16_t {
 
 struct Content {
   std::array<std::uint8_t, kContentIdBytes> id{};
-  std::uint64_t ts_ms = 0;  // sender's clock, milliseconds since 1970
+  std::uint64_t ts_ms = 0;           // sender's clock, milliseconds since 1970
   std::optional<std::uint32_t> aux;  // never written; read and ignored
   ContentKind kind = ContentKind::Text;
   SecretBytes body;
@@ -43,7 +43,7 @@ struct Content {
   std::optional<std::string> text() const;
   // The cleaned display name of a ProfileName record; nothing when the body
   // is not UTF-8 or nothing is left after cleaning.
-  std::optional<std::string> profile_name() const;
+  std::optional<SecretString> profile_name() const;
 
   SecretBytes to_bytes() const;
   // Malformed "encoding" or "trailing bytes".
@@ -56,6 +56,6 @@ struct Content {
 // Keeps the characters of valid UTF-8 text in order, dropping the control
 // characters U+0000..U+001F and U+007F..U+009F, until limit characters (code
 // points) are kept; the rest is not looked at.
-std::string sanitize_text(std::string_view text, std::size_t limit);
+SecretString sanitize_text(std::string_view text, std::size_t limit);
 
 }  // namespace qv

@@ -1,8 +1,7 @@
 #include "net/account.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -26,11 +25,9 @@ std::shared_ptr<const HttpClient> or_default(std::shared_ptr<const HttpClient> h
 // included. Only "no such file" means free: a path that cannot be examined
 // (no permission, an I/O error) may well hold someone's account.
 AccountResult<bool> something_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(
-      CoreError::storage(std::error_code(errno, std::system_category()).message()).message());
+  auto exists = entry_exists(path);
+  if (!exists) return std::unexpected(CoreError::storage(exists.error().message()).message());
+  return *exists;
 }
 
 }  // namespace
@@ -60,8 +57,11 @@ AccountResult<Account> Account::create(std::filesystem::path path, AccountKey ke
   // and refuses, instead of both answering with keys of their own.
   const SecretBytes file = seal_store(account.key.view(), account.state);
   if (auto created = create_file(account.path, file); !created) {
-    if (created.error() == std::errc::file_exists)
+    if (created.error().code == std::errc::file_exists)
       return std::unexpected(std::string(kAccountExistsText));
+    // The file is in place but may not outlast a power cut: it goes again,
+    // so that a failed create never leaves a file whose key nobody keeps.
+    if (created.error().replaced) ::unlink(account.path.c_str());
     return std::unexpected(CoreError::storage(created.error().message()).message());
   }
   return account;
@@ -71,12 +71,14 @@ AccountResult<Account> Account::open(std::filesystem::path path, AccountKey key,
                                      std::shared_ptr<const HttpClient> http) {
   auto state = load_store(path, key.view());
   if (!state) return std::unexpected(state.error().message());
+  // Each is an older state sealed under older keys, of no use to anyone.
+  remove_stale_temp_files(path, kStaleTempFileAge);
   return Account(std::move(*state), std::move(path), std::move(key), or_default(std::move(http)));
 }
 
-AccountResult<void> Account::save() const {
+SaveOutcome Account::save() const {
   auto saved = save_store(path, key.view(), state);
-  if (!saved) return std::unexpected(saved.error().message());
+  if (!saved) return std::unexpected(SaveFailure{saved.error().message(), saved.error().written});
   return {};
 }
 

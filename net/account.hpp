@@ -17,6 +17,7 @@
 // (invite publication), account_send.cpp (sending), account_sync.cpp (sync).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,6 +50,24 @@ namespace qv::net {
 
 template <class T>
 using AccountResult = std::expected<T, std::string>;
+
+// A failed save of the account: its text, and whether the file holds the
+// state all the same (the failure came after the rename, when the folder was
+// flushed: the state may not survive a power cut, but the file no longer
+// holds the one before). It reads as its text wherever only that matters.
+struct SaveFailure {
+  std::string text;
+  bool written = false;
+
+  operator std::string() const& { return text; }         // NOLINT(google-explicit-constructor)
+  operator std::string() && { return std::move(text); }  // NOLINT(google-explicit-constructor)
+};
+using SaveOutcome = std::expected<void, SaveFailure>;
+
+// Temporary files of saves that a crash cut short are removed when the
+// account is opened once they are this old; a younger one may belong to a
+// save still running in another program.
+inline constexpr std::chrono::seconds kStaleTempFileAge{600};
 
 // The account's own refusals.
 inline constexpr std::string_view kAccountExistsText = "an account already exists here";
@@ -155,11 +174,13 @@ class Account {
   static AccountResult<Account> create(std::filesystem::path path, AccountKey key,
                                        std::string_view display_name, std::string_view mailbox_url,
                                        std::shared_ptr<const HttpClient> http = nullptr);
-  // The account read from its file; the load's text on failure.
+  // The account read from its file; the load's text on failure. Once it is
+  // open, stale temporary files of its saves are removed.
   static AccountResult<Account> open(std::filesystem::path path, AccountKey key,
                                      std::shared_ptr<const HttpClient> http = nullptr);
   // Writes the whole state to path with key; the file is replaced only whole.
-  AccountResult<void> save() const;
+  // A failure with written set left the new state in the file all the same.
+  SaveOutcome save() const;
 
   // A client for another mailbox server over the account's HTTP client.
   MailboxClient client_for(std::string_view mailbox_url) const;

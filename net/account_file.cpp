@@ -120,11 +120,12 @@ SecretBytes seal_store(AccountKeyView account_key, const AccountState& state) {
   return file;
 }
 
-CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
-                            const AccountState& state) {
+SaveResult save_store(const std::filesystem::path& path, AccountKeyView account_key,
+                      const AccountState& state) {
   const SecretBytes file = seal_store(account_key, state);
   if (auto written = replace_file(path, file); !written) {
-    return std::unexpected(CoreError::storage(written.error().message()));
+    return std::unexpected(
+        SaveError{CoreError::storage(written.error().message()), written.error().replaced});
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -54,10 +55,18 @@ CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key);
 // sealed in this one buffer, which wipes itself.
 SecretBytes seal_store(AccountKeyView account_key, const AccountState& state);
 
+// A failed save: Storage with the system's text. written tells that the
+// file holds the new state all the same: the failure came after the rename,
+// when the folder was flushed, so the new state may not survive a power cut,
+// but the old one is gone. Otherwise the old file is left as it was.
+struct SaveError : CoreError {
+  bool written = false;
+};
+using SaveResult = std::expected<void, SaveError>;
+
 // Replaces the file whole (replace_file: a temporary file of its own, mode
-// 0600, flushed, renamed, folder flushed). Storage with the system's text
-// when that fails; the old file is then left as it was.
-CoreResult<void> save_store(const std::filesystem::path& path, AccountKeyView account_key,
-                            const AccountState& state);
+// 0600, flushed, renamed, folder flushed).
+SaveResult save_store(const std::filesystem::path& path, AccountKeyView account_key,
+                      const AccountState& state);
 
 }  // namespace qv::net

@@ -109,7 +109,9 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
   // it leaves: a file behind the server would seal the next text under a
   // message key and nonce already used. A file ahead of the server only
   // costs the receiver a few skipped keys.
-  if (auto saved = save(); !saved) {
+  // A save whose only failure came after the rename did write the file: the
+  // file holds the advanced state, so it counts as saved and the items go.
+  if (auto saved = save(); !saved && !saved.error().written) {
     settle_unsent(false);
     return std::unexpected(std::move(saved.error()));
   }

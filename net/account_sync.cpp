@@ -359,8 +359,10 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
   switch (content->kind) {
     case ContentKind::ProfileName: {
       // Only a name that nobody chose yet gives way to the one the contact sends.
-      const auto name = content->profile_name();
-      if (name && contact.name.starts_with(kDefaultContactNamePrefix)) contact.name = *name;
+      auto name = content->profile_name();
+      if (name && contact.name.starts_with(kDefaultContactNamePrefix)) {
+        contact.name = std::move(*name);
+      }
       return std::nullopt;
     }
     case ContentKind::Text: {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/hex.hpp"
@@ -23,6 +25,7 @@ constexpr int kTempNameAttempts = 4;
 constexpr char kTempSuffix[] = ".tmp";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+FileError last_file_error() { return FileError{last_error()}; }
 
 class Descriptor {
  public:
@@ -39,7 +42,7 @@ class Descriptor {
   // close(2) can report a failed write-back; it must not go unnoticed.
   FileResult close() noexcept {
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(last_error());
+    if (::close(fd) != 0) return std::unexpected(last_file_error());
     return {};
   }
 
@@ -103,7 +106,7 @@ FileResult write_all(int fd, ByteView bytes) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_file_error());
     }
     done += static_cast<std::size_t>(n);
   }
@@ -112,30 +115,44 @@ FileResult write_all(int fd, ByteView bytes) {
 
 // The temporary file complete and on the disk, with the mode set exactly
 // (open's mode passes through the umask), and closed.
-std::expected<TempFile, std::error_code> write_temp(const std::filesystem::path& path,
-                                                    ByteView bytes, std::filesystem::perms mode) {
+std::expected<TempFile, FileError> write_temp(const std::filesystem::path& path, ByteView bytes,
+                                              std::filesystem::perms mode) {
   auto temp = make_temp(path, mode);
-  if (!temp) return std::unexpected(temp.error());
+  if (!temp) return std::unexpected(FileError{temp.error()});
   const int fd = temp->fd().get();
-  if (::fchmod(fd, mode_bits(mode)) != 0) return std::unexpected(last_error());
+  if (::fchmod(fd, mode_bits(mode)) != 0) return std::unexpected(last_file_error());
   if (auto written = write_all(fd, bytes); !written) return std::unexpected(written.error());
   // The data must be on the disk before the name points at it: a rename
   // that outlives a power cut must never name a file whose data did not.
-  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  if (::fsync(fd) != 0) return std::unexpected(last_file_error());
   if (auto closed = temp->fd().close(); !closed) return std::unexpected(closed.error());
-  return temp;
+  return std::move(*temp);
 }
 
 // A rename or link is a change of the folder, which is only durable once
-// the folder itself is flushed.
+// the folder itself is flushed. It runs after the new name is in place, so
+// its failure says so.
 FileResult sync_folder(const std::filesystem::path& path) {
+  const auto replaced = [] { return std::unexpected(FileError{last_error(), true}); };
   const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return replaced();
   Descriptor folder(fd);
   // EINVAL: a file system that cannot flush folders (fsync(2)); there is
   // nothing more to be done there and the rename stands.
-  if (::fsync(folder.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+  if (::fsync(folder.get()) != 0 && errno != EINVAL) return replaced();
   return {};
+}
+
+// "<name>.<16 hex digits>.tmp" for the file named name: what make_temp makes.
+bool is_temp_name_of(std::string_view candidate, std::string_view name) {
+  constexpr std::size_t kTagChars = 2 * kTempTagBytes;
+  const std::string_view suffix = kTempSuffix;
+  if (candidate.size() != name.size() + 1 + kTagChars + suffix.size()) return false;
+  if (!candidate.starts_with(name) || candidate[name.size()] != '.') return false;
+  if (!candidate.ends_with(suffix)) return false;
+  const std::string_view tag = candidate.substr(name.size() + 1, kTagChars);
+  return std::ranges::all_of(
+      tag, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -144,7 +161,7 @@ FileResult replace_file(const std::filesystem::path& path, ByteView bytes,
                         std::filesystem::perms mode) {
   auto temp = write_temp(path, bytes, mode);
   if (!temp) return std::unexpected(temp.error());
-  if (::rename(temp->name().c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  if (::rename(temp->name().c_str(), path.c_str()) != 0) return std::unexpected(last_file_error());
   temp->release();
   return sync_folder(path);
 }
@@ -152,7 +169,7 @@ FileResult replace_file(const std::filesystem::path& path, ByteView bytes,
 std::expected<SecretBytes, std::error_code> read_file(const std::filesystem::path& path) {
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   SecretBytes out(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
   std::size_t filled = 0;
@@ -175,11 +192,35 @@ FileResult create_file(const std::filesystem::path& path, ByteView bytes,
   if (!temp) return std::unexpected(temp.error());
   // link(2) fails with EEXIST for anything at path, a dangling link too,
   // and two creators cannot both succeed.
-  if (::link(temp->name().c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  if (::link(temp->name().c_str(), path.c_str()) != 0) return std::unexpected(last_file_error());
   // The file lives on under path; its temporary name goes before the flush.
   ::unlink(temp->name().c_str());
   temp->release();
   return sync_folder(path);
+}
+
+std::expected<bool, std::error_code> entry_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
+void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds min_age) {
+  const std::string name = path.filename().string();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder_of(path), ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *entries;
+    if (!is_temp_name_of(entry.path().filename().string(), name)) continue;
+    std::error_code look;
+    // symlink_status: a link under our pattern is not ours to follow.
+    if (!std::filesystem::is_regular_file(entry.symlink_status(look)) || look) continue;
+    const auto written = entry.last_write_time(look);
+    if (look || now - written < min_age) continue;
+    ::unlink(entry.path().c_str());
+  }
 }
 
 }  // namespace qv::net

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libsodium-dev nlohmann-json3-dev
+  libsodium-dev nlohmann-json3-dev libboost-json1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev valgrind
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev

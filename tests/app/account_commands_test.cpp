@@ -121,7 +121,16 @@ TEST_F(AccountCommandsTest, StatusCallsOnlyAMissingFileNone) {
          fs::create_directories(d.account_path().parent_path());
          fs::create_symlink(d.account_path().filename(), d.account_path());
        },
-       "Too many levels of symbolic links"},
+       std::string(kKeyNotStoredText)},
+      // The rule of create, which refuses any entry (a link of any kind
+      // included): a dangling link is no first run, or "none" would offer a
+      // create that must fail.
+      {"a dangling link",
+       [](const Device& d) {
+         fs::create_directories(d.account_path().parent_path());
+         fs::create_symlink("moved-away.quorvantis", d.account_path());
+       },
+       std::string(kKeyNotStoredText)},
       {"a file where the folder should be",
        [](const Device& d) {
          fs::create_directories(d.account_path().parent_path().parent_path());
@@ -296,6 +305,35 @@ TEST_F(AccountCommandsTest, RestoreMovesEarlierFilesAsideWithoutLosingAny) {
   EXPECT_TRUE(std::find(contents.begin(), contents.end(), bea) != contents.end());
   EXPECT_TRUE(std::find(contents.begin(), contents.end(), backup) != contents.end());
   EXPECT_EQ(b.app->lock_account().value()->state.name, "Ann");
+}
+
+// The file and the stored key are the backup's once the final open fails;
+// the account open before must not stay, or its next save would seal its own
+// state under its own key over them and the next start would find a file
+// that the stored key does not open.
+TEST_F(AccountCommandsTest, ARestoreWhoseFinalOpenFailsLeavesNoOtherAccountOpen) {
+  Device a = device("a");
+  const std::string shown = create_on(a, "Ann");
+  const Bytes backup = read_bytes(export_backup(*a, a.handle).value());
+  Device b = device("b");
+  create_on(b, "Bea");
+
+  // The restored file goes bad between its write and its opening.
+  b.keys->before_write = [&] { std::ofstream(b.account_path(), std::ios::trunc) << "x"; };
+  const auto restored = restore(*b, b.platform, backup, shown);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error(), "storage error: not a Quorvantis store");
+  const auto renamed = set_profile(*b, "Bea again", server_.base_url());
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), kNoAccountText);
+
+  // Once the file reads again, the next start opens it with the stored key.
+  std::ofstream(b.account_path(), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(backup.data()),
+             static_cast<std::streamsize>(backup.size()));
+  AppState next_start(b.account_path());
+  EXPECT_EQ(status(next_start, b.platform).state, kStateReady);
+  EXPECT_EQ(me(next_start).value().fingerprint, me(*a).value().fingerprint);
 }
 
 TEST_F(AccountCommandsTest, RestoreKeepsOtherBodiesOutUntilTheRestoredAccountIsInstalled) {

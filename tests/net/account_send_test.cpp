@@ -302,6 +302,26 @@ TEST_F(AccountSendTest, ASaveThatFailsBeforeDeliverySendsNothingAndUndoesTheFirs
   EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))), std::vector<std::string>{"now"});
 }
 
+// The first save's folder flush fails after the rename: the file holds the
+// new session all the same, so it is not undone and the items go out.
+TEST_F(AccountSendTest, ASaveThatFailsOnlyAfterTheRenameCountsAsSaved) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  AccountResult<StoredMessage> sent;
+  {
+    const test::FolderFlushFault fault(1);
+    sent = b->send(ann, "hello");
+  }
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(deliveries(), 2U);
+  // The file and memory agree: Bob from his file carries on the session.
+  Account again = reopen(b);
+  ASSERT_TRUE(again.send(ann, "again").has_value());
+  ASSERT_TRUE(a->sync().has_value());
+  EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))), (std::vector<std::string>{"hello", "again"}));
+}
+
 // A first contact is undone only when the server cannot have stored it. One
 // that may be there counts as delivered: undone, it would leave the contact
 // a session in which nothing after it ever opens.

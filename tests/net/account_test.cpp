@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -172,6 +173,36 @@ TEST_F(AccountTest, CreateInAMissingFolderFailsWithTheSaveError) {
   EXPECT_FALSE(fs::exists(folder_ / "nowhere"));
 }
 
+// The link is made but the folder's flush fails: the file goes again, so
+// that no account file is left whose key nobody was given.
+TEST_F(AccountTest, ACreateWhoseFolderFlushFailsLeavesNoFile) {
+  AccountResult<Account> made = std::unexpected(std::string());
+  {
+    const test::FolderFlushFault fault(1);
+    made = create();
+  }
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "storage error: " + os_text(EIO));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  ASSERT_TRUE(create());
+}
+
+// A save cut short by a crash leaves its temporary file: an older state
+// under older keys. Opening the account removes the stale ones.
+TEST_F(AccountTest, OpenRemovesStaleTemporaryFilesOfItsSaves) {
+  ASSERT_TRUE(create());
+  const fs::path stale = folder_ / "account.quorvantis.0123456789abcdef.tmp";
+  const fs::path young = folder_ / "account.quorvantis.fedcba9876543210.tmp";
+  fs::copy_file(path_, stale);
+  fs::copy_file(path_, young);
+  fs::last_write_time(
+      stale, fs::file_time_type::clock::now() - kStaleTempFileAge - std::chrono::minutes(1));
+
+  ASSERT_TRUE(Account::open(path_, key_.copy(), http_));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(young));
+}
+
 TEST_F(AccountTest, OpenFailuresAreTheFileErrorsAsText) {
   ASSERT_TRUE(create());
   const std::pair<fs::path, std::string> cases[] = {
@@ -202,13 +233,14 @@ TEST_F(AccountTest, AFailedSaveKeepsTheStateInMemoryAndTheFileOnDisk) {
   ASSERT_TRUE(made);
   const Bytes before = read_all(path_);
   made->state.name = "Unsaved";
-  AccountResult<void> saved;
+  SaveOutcome saved;
   {
     const test::FileSizeLimit limit(64);
     saved = made->save();
   }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "storage error: " + os_text(EFBIG));
+  EXPECT_EQ(saved.error().text, "storage error: " + os_text(EFBIG));
+  EXPECT_FALSE(saved.error().written);
   EXPECT_EQ(made->state.name, "Unsaved");
   EXPECT_EQ(read_all(path_), before);
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +18,23 @@
 
 #include "tests/net/account_fixtures.hpp"
 #include "tests/net/file_faults.hpp"
+
+namespace qv::net::test {
+std::atomic<int> folder_flush_faults{0};
+}  // namespace qv::net::test
+
+// The program's own fsync(2), in front of the C library's: while faults are
+// counted, a folder's flush fails with EIO. Everything else is the system
+// call itself.
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (qv::net::test::folder_flush_faults.load() > 0 && ::fstat(fd, &st) == 0 &&
+      S_ISDIR(st.st_mode) && qv::net::test::folder_flush_faults.fetch_sub(1) > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace qv::net {
 namespace {
@@ -99,7 +120,8 @@ TEST_F(DurableFileTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     got = replace_file(path_, Bytes(4096, 'x'));
   }
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::error_code(EFBIG, std::system_category()));
+  EXPECT_EQ(got.error().code, std::error_code(EFBIG, std::system_category()));
+  EXPECT_FALSE(got.error().replaced);
   EXPECT_EQ(read_all(path_), bytes_of("kept"));
   EXPECT_EQ(entries(folder_.dir()), std::vector<fs::path>{"target"});
 }
@@ -113,9 +135,59 @@ TEST_F(DurableFileTest, AFailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {
     got = replace_file(path_, bytes_of("lost"));
   }
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::error_code(EPERM, std::system_category()));
+  EXPECT_EQ(got.error().code, std::error_code(EPERM, std::system_category()));
+  EXPECT_FALSE(got.error().replaced);
   EXPECT_EQ(read_all(path_), bytes_of("kept"));
   EXPECT_EQ(entries(folder_.dir()), std::vector<fs::path>{"target"});
+}
+
+// After the rename (or the link) the new file holds the name: a failure to
+// flush the folder then must not read as a write that left the old file.
+TEST_F(DurableFileTest, AFailedFolderFlushAfterTheRenameSaysTheFileIsReplaced) {
+  for (auto* write : {&replace_file, &create_file}) {
+    fs::remove(path_);
+    if (write == &replace_file) {
+      ASSERT_TRUE(replace_file(path_, bytes_of("old"), kOwnerOnlyMode));
+    }
+    FileResult got;
+    {
+      const test::FolderFlushFault fault(1);
+      got = (*write)(path_, bytes_of("new"), kOwnerOnlyMode);
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, std::error_code(EIO, std::system_category()));
+    EXPECT_TRUE(got.error().replaced);
+    EXPECT_EQ(read_all(path_), bytes_of("new"));
+    EXPECT_EQ(entries(folder_.dir()), std::vector<fs::path>{"target"});
+  }
+}
+
+// Only plain files of the write's own name pattern go, and only old ones: a
+// young one may belong to a write still going on.
+TEST_F(DurableFileTest, StaleTemporaryFilesOfThePathAreRemovedAndNothingElse) {
+  const auto plant = [&](const std::string& name, bool old) {
+    const fs::path p = folder_ / name;
+    std::ofstream(p) << "an older state";
+    if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  plant("target", true);
+  plant("target.0123456789abcdef.tmp", true);       // ours, stale: goes
+  plant("target.fedcba9876543210.tmp", false);      // ours, young: stays
+  plant("target.0123456789ABCDEF.tmp", true);       // not the pattern
+  plant("target.0123456789abcdef.tmp.keep", true);  // not the pattern
+  plant("other.0123456789abcdef.tmp", true);        // another file's
+  plant("target.0123456789abcde.tmp", true);        // a digit short
+  fs::create_directory(folder_ / "target.00112233445566aa.tmp");
+  fs::create_symlink(folder_ / "target", folder_ / "target.aabbccddeeff0011.tmp");
+  const struct timeval long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::lutimes((folder_ / "target.aabbccddeeff0011.tmp").c_str(), long_ago), 0);
+
+  remove_stale_temp_files(path_, std::chrono::minutes(10));
+  EXPECT_EQ(entries(folder_.dir()),
+            (std::vector<fs::path>{"other.0123456789abcdef.tmp", "target",
+                                   "target.00112233445566aa.tmp", "target.0123456789ABCDEF.tmp",
+                                   "target.0123456789abcde.tmp", "target.0123456789abcdef.tmp.keep",
+                                   "target.aabbccddeeff0011.tmp", "target.fedcba9876543210.tmp"}));
 }
 
 TEST_F(DurableFileTest, FailuresBeforeAnyWriteAreTheSystemErrors) {
@@ -128,7 +200,7 @@ TEST_F(DurableFileTest, FailuresBeforeAnyWriteAreTheSystemErrors) {
     for (auto* write : {&replace_file, &create_file}) {
       const FileResult got = (*write)(path, bytes_of("x"), kOwnerOnlyMode);
       ASSERT_FALSE(got) << path;
-      EXPECT_EQ(got.error(), std::error_code(error, std::system_category())) << path;
+      EXPECT_EQ(got.error().code, std::error_code(error, std::system_category())) << path;
     }
   }
 }
@@ -172,7 +244,7 @@ TEST_F(DurableFileTest, CreateRefusesAnythingAtThePath) {
   for (const fs::path& path : {file, folder, dangling, linked}) {
     const FileResult got = create_file(path, bytes_of("mine"));
     ASSERT_FALSE(got) << path;
-    EXPECT_EQ(got.error(), std::errc::file_exists) << path;
+    EXPECT_EQ(got.error().code, std::errc::file_exists) << path;
   }
   EXPECT_EQ(read_all(file), bytes_of("theirs"));
   EXPECT_TRUE(fs::is_empty(folder));
@@ -203,7 +275,7 @@ TEST_F(DurableFileTest, OfCreatorsAtOnceExactlyOneSucceedsAndItsBytesStay) {
       if (got) {
         won[static_cast<std::size_t>(c)] = 1;
       } else {
-        EXPECT_EQ(got.error(), std::errc::file_exists);
+        EXPECT_EQ(got.error().code, std::errc::file_exists);
       }
     });
   }

@@ -95,7 +95,7 @@ TEST(FetchReplyReaderTest, BlobFaultsSpoilOneItemAndOtherFaultsEndTheReading) {
       {R"({"items":[{"id":9,"blob":"QQ=="},5]})",
        {{"9:QQ=="}, false, "fetch reply: item is not an object"}},
       {R"({"items":[{"id":9,"blob":"QQ=="}]})" + std::string("x"),
-       {{"9:QQ=="}, false, "fetch reply: invalid JSON at byte 34"}},
+       {{"9:QQ=="}, false, "fetch reply: invalid JSON"}},
       {R"({"items":[{"id":9,"blob":"QQ=="}],"x":)" + std::string(600, '['),
        {{"9:QQ=="}, false, "fetch reply: nested too deeply"}},
       {R"({"items":[{"id":9,"blob":"QQ=="})",

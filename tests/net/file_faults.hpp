@@ -1,5 +1,6 @@
-// Real file-system faults for the tests of whole-file writes: a write that
-// runs out of room, and a file that cannot be replaced.
+// File-system faults for the tests of whole-file writes: a write that runs
+// out of room, a file that cannot be replaced (both real), and a folder
+// whose flush fails (a stand-in: no real disk fails at just that step).
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 
@@ -69,6 +71,21 @@ class ImmutableFile {
  private:
   std::filesystem::path path_;
   bool set_;
+};
+
+// How many of the next fsync(2) calls on a folder fail with EIO. The net
+// test program puts an fsync of its own in front of the C library's
+// (durable_file_test.cpp); it counts these down and passes everything else
+// on to the system call.
+extern std::atomic<int> folder_flush_faults;
+
+// The next `count` flushes of a folder fail while it lives.
+class FolderFlushFault {
+ public:
+  explicit FolderFlushFault(int count) { folder_flush_faults = count; }
+  ~FolderFlushFault() { folder_flush_faults = 0; }
+  FolderFlushFault(const FolderFlushFault&) = delete;
+  FolderFlushFault& operator=(const FolderFlushFault&) = delete;
 };
 
 }  // namespace qv::net::test

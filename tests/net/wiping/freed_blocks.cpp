@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/content.hpp"
+#include "net/account.hpp"
 #include "net/account_file.hpp"
 #include "net/account_state.hpp"
 #include "tests/net/account_fixtures.hpp"
@@ -101,6 +103,30 @@ TEST(FreedBlocksTest, NamesAndMessageTextsAreWipedOnEveryRoadThroughTheFile) {
   }
   state = test::new_state();
   watching = false;
+  EXPECT_EQ(unwiped_blocks.load(), 0);
+}
+
+// A contact's display name arrives as a content record and is cleaned on
+// its way to the contact: no block on that road keeps it.
+TEST(FreedBlocksTest, AReceivedDisplayNameIsWiped) {
+  ScratchFolder folder;
+  auto account = Account::create(folder / "account.quorvantis", random_account_key(), "Ada",
+                                 "https://mb.example");
+  ASSERT_TRUE(account) << account.error();
+  const Identity peer = Identity::generate(test::kFixtureNow);
+  const std::string id = contact_id(peer.cert.identity);
+  Contact contact;
+  contact.cert = peer.cert;
+  contact.name = std::string(kDefaultContactNamePrefix) + id.substr(0, 8);
+  account->state.contacts.emplace(id, std::move(contact));
+  const SecretString chosen = text_with_marker(" (the name they chose, \x01with a control)");
+  const SecretBytes plaintext = Content::new_profile_name(chosen).to_bytes();
+
+  unwiped_blocks = 0;
+  watching = true;
+  account->receive_content(id, plaintext);
+  watching = false;
+  EXPECT_TRUE(account->state.contacts.at(id).name.starts_with(kMarker));
   EXPECT_EQ(unwiped_blocks.load(), 0);
 }
 
