@@ -423,7 +423,9 @@ int main(int argc, char** argv) {
     give_up("the Downloads folder must exist and be empty");
   }
   road.downloads = downloads;
-  road.account_file = qv::app::app_data_folder() / std::string(qv::app::kAccountFileName);
+  const auto data = qv::app::app_data_folder();
+  if (!data) give_up("no data folder");
+  road.account_file = *data / std::string(qv::app::kAccountFileName);
   if (fs::exists(road.account_file.parent_path())) give_up("the data folder must be fresh");
 
   road.server = std::make_unique<qv::test::MailboxTestServer>();
