@@ -2,9 +2,8 @@
 
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
@@ -121,9 +120,12 @@ void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
   clock_offset_ = seconds;
 }
 
-void MailboxTestServer::fail_next(int status, std::string body) {
+void MailboxTestServer::fail_next(int status, std::string body, std::string path_prefix,
+                                  int times) {
   std::lock_guard lock(mutex_);
   forced_ = reply(status, std::move(body));
+  forced_prefix_ = std::move(path_prefix);
+  forced_times_ = times;
 }
 
 void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
@@ -182,9 +184,9 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
   std::lock_guard lock(mutex_);
   log_.push_back(request);
   Response out;
-  if (forced_) {
-    out = std::move(*forced_);
-    forced_.reset();
+  if (forced_ && request.path.starts_with(forced_prefix_)) {
+    out = *forced_;
+    if (--forced_times_ <= 0) forced_.reset();
   } else if (request.body.size() > kMaxBodyBytes) {
     out = reply(413, "body too large");
   } else {
