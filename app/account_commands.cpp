@@ -32,12 +32,17 @@ std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-std::expected<void, std::string> make_account_folder(const fs::path& account_path) {
-  if (!account_path.has_parent_path()) qv::stop("dir");
+// Makes the folder with every missing parent; the file system's text on failure.
+std::expected<void, std::string> make_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(account_path.parent_path(), ec);
+  fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
   return {};
+}
+
+std::expected<void, std::string> make_account_folder(const fs::path& account_path) {
+  if (!account_path.has_parent_path()) qv::stop("dir");
+  return make_folder(account_path.parent_path());
 }
 
 // Whether anything is at the account path: one rule with Account::create,
@@ -228,6 +233,8 @@ BodyResult<std::string> export_backup(AppState& app, const AppHandle& handle) {
   }
   const std::optional<fs::path> downloads = handle.downloads_dir();
   if (!downloads) return std::unexpected(std::string(kUnknownPathText));
+  // A home without its Downloads folder yet gets one.
+  if (auto made = make_folder(*downloads); !made) return std::unexpected(made.error());
   const fs::path target = *downloads / backup_file_name(day);
   // Saves replace the account file by a rename, so this reads one whole
   // version of it.

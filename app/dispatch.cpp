@@ -332,6 +332,15 @@ bool dispatch_command(const CommandTable& table, AppState& app, const AppHandle&
     // fallback for every road that does not reach resolve or reject.
     bool settled = false;
     try {
+      if (call.read_args) {
+        auto args = std::exchange(call.read_args, nullptr)();
+        if (!args) {
+          settled = true;
+          call.reject(rejection_json(args.error()));
+          return;
+        }
+        call.args = *std::move(args);
+      }
       auto result = run_command(table, app, handle, call.command, call.args);
       if (call.command == kRestoreCommand) wipe_text_arg(call.args, kRecoveryArg);
       if (result) {

@@ -126,6 +126,10 @@ struct PageCall {
   Json args;
   std::function<void(std::string json)> resolve;
   std::function<void(std::string json)> reject;
+  // When set, the call's task takes its arguments from here instead of
+  // `args`, off the thread that took the call: the arguments object, or the
+  // rejection text of a call whose arguments cannot be read.
+  std::function<BodyResult<Json>()> read_args = nullptr;
 };
 
 // Starts a task on the shell's task runtime and lets go of it.

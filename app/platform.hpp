@@ -23,14 +23,17 @@ struct Platform {
 // The Secret Service entry of the account key and the real HTTPS client.
 Platform system_platform();
 
-// The application's data folder: the user's XDG data folder joined with the
-// application identifier. Neither created nor looked at here.
-std::filesystem::path app_data_folder();
+// The application's data folder: the user's XDG data folder ($XDG_DATA_HOME
+// when it is an absolute path, else ~/.local/share) joined with the
+// application identifier; nothing when no absolute home can be found.
+// Neither created nor looked at here.
+std::optional<std::filesystem::path> app_data_folder();
 
 // The application handle over the user's XDG folders.
 class XdgAppHandle final : public AppHandle {
  public:
-  // The XDG download folder; nothing when the user's folders name none.
+  // The XDG download folder; $HOME/Downloads when the user's folders name
+  // none (it may not exist yet).
   std::optional<std::filesystem::path> downloads_dir() const override;
 };
 

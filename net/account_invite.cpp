@@ -56,7 +56,8 @@ AccountResult<Invite> Account::current_invite() {
   // leaves: a first contact made with a key the file lost could never open.
   // When that save fails nothing is published, the entry out there still
   // names keys the file holds, and memory goes back to what the file holds.
-  if (auto saved = save(); !saved) {
+  // A failure after the rename left the new prekeys in the file: publish.
+  if (auto saved = save(); !saved && !saved.error().written) {
     state.prekeys = std::move(prekeys_before);
     state.invite = std::move(invite_before);
     return std::unexpected(std::move(saved.error()));

@@ -2,15 +2,19 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sodium.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "app/app_id.hpp"
+#include "app/platform.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/invoke_message.hpp"
 #include "shell/main_thread.hpp"
@@ -19,6 +23,10 @@ namespace qv::shell {
 namespace {
 
 constexpr int kExitStartFailure = 101;
+
+// Where WebKitGTK runs its sandbox's helpers from.
+constexpr char kBubblewrap[] = "/usr/bin/bwrap";
+constexpr char kDbusProxy[] = "/usr/bin/xdg-dbus-proxy";
 
 struct GObjectUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }
@@ -50,6 +58,8 @@ struct Shell {
   GObjectPtr<WebKitUserContentManager> content;
   // Replies to pages of other origins, held and never answered.
   std::vector<ReplyPtr> withheld;
+  // When the page's web process last crashed (monotonic microseconds).
+  std::optional<gint64> last_crash;
 };
 
 [[noreturn]] void fail_start(std::string_view report) {
@@ -127,10 +137,15 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   pending->reply.reset(webkit_script_message_reply_ref(reply));
   pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
 
+  // Only the name is read here; the call's task parses the rest, so a large
+  // argument never holds up the window.
   std::expected<InvokeMessage, std::string> message = std::unexpected(std::string(kNotJsonText));
   if (jsc_value_is_string(value)) {
     const GText text(jsc_value_to_string(value));
-    message = parse_invoke_message(text.get());
+    std::string copy(text.get());
+    // It may carry a recovery key.
+    sodium_memzero(text.get(), copy.size());
+    message = read_invoke_message(std::move(copy));
   }
   if (!message) {
     answer(pending, rejected_reply(app::rejection_json(message.error())));
@@ -178,13 +193,63 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
+// --- Downloads ---
+
+// The page has nothing to download and no folder of the user's is its to
+// write into: every download is cancelled before it has a destination.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   const auto* shell = static_cast<const Shell*>(data);
+  webkit_download_cancel(download);
+  if (shell->hooks.download_refused) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request == nullptr ? nullptr : webkit_uri_request_get_uri(request);
+    shell->hooks.download_refused(uri == nullptr ? "" : uri);
+  }
+}
+
+// --- A web process that ends ---
+
+// The window's one line instead of the page: the page's own start failure
+// text, for a page that cannot be shown at all.
+void show_start_failure(Shell& shell, std::string_view reason) {
+  const std::string text = std::string(kStartFailurePrefix) + std::string(reason);
+  std::cerr << text << '\n';
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+  gtk_widget_set_margin_start(label, 24);
+  gtk_widget_set_margin_end(label, 24);
+  if (shell.view != nullptr) {
+    // The view stays alive, out of the window: the shell's pointers to it
+    // remain valid.
+    g_object_ref(shell.view);
+    gtk_container_remove(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  }
+  gtk_container_add(GTK_CONTAINER(shell.window), label);
+  gtk_widget_show_all(shell.window);
+  if (shell.hooks.start_failure_shown) shell.hooks.start_failure_shown(text);
+}
+
+// A crash takes the page with it: it is loaded again from the start. A
+// second crash soon after means the page cannot run here, and the window
+// says so instead of crashing in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const std::string_view text =
       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
   std::cerr << "the page's web process " << text << '\n';
   if (shell->hooks.web_process_ended) shell->hooks.web_process_ended(text);
+
+  const gint64 now = g_get_monotonic_time();
+  const bool again = shell->last_crash && now - *shell->last_crash < kCrashLoopWindowMicroseconds;
+  shell->last_crash = now;
+  if (again) {
+    show_start_failure(*shell, kPageKeepsCrashingText);
+    return;
+  }
+  webkit_web_view_load_uri(view, shell->context.config.windows.front().url.c_str());
 }
 
 // --- Light or dark, as the system says ---
@@ -230,6 +295,11 @@ void set_icon(GtkWindow* window, const std::vector<IconImage>& icons) {
 void setup_web_context(Shell& shell) {
   // Ephemeral: the page stores nothing, so the view keeps nothing on disk.
   shell.web_context.reset(webkit_web_context_new_ephemeral());
+  // The page's web process runs in its own namespaces under bubblewrap,
+  // with the session bus only through a filtering proxy.
+  webkit_web_context_set_sandbox_enabled(shell.web_context.get(), TRUE);
+  g_signal_connect(shell.web_context.get(), "download-started", G_CALLBACK(on_download_started),
+                   &shell);
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(shell.web_context.get(), scheme.c_str(), serve, &shell,
                                          nullptr);
@@ -270,10 +340,10 @@ void create_window(Shell& shell, const WindowSettings& settings) {
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context.get(),
                                    "user-content-manager", shell.content.get(), nullptr));
   WebKitSettings* web = webkit_web_view_get_settings(view);
-#ifdef NDEBUG
-  webkit_settings_set_enable_developer_extras(web, FALSE);
-#else
+#ifdef QV_DEVELOPER_EXTRAS
   webkit_settings_set_enable_developer_extras(web, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(web, FALSE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(web, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
@@ -297,24 +367,53 @@ bool inside_origin(std::string_view url) {
 }
 
 std::expected<std::filesystem::path, std::string> ShellApp::app_data_folder() const {
-  const char* data = g_get_user_data_dir();
-  if (data == nullptr || *data == '\0' || !std::filesystem::path(data).is_absolute()) {
-    return std::unexpected(std::string(kUnknownPathText));
+  auto folder = app::app_data_folder();
+  if (!folder) return std::unexpected(std::string(kUnknownPathText));
+  return *std::move(folder);
+}
+
+std::optional<std::string> sandbox_problem() {
+  for (const char* helper : {kBubblewrap, kDbusProxy}) {
+    if (!g_file_test(helper, G_FILE_TEST_IS_EXECUTABLE)) return std::string(helper) + " is missing";
   }
-  return std::filesystem::path(data) / std::string(app::kAppId);
+  const char* argv[] = {kBubblewrap,         "--ro-bind", "/",    "/",    "--unshare-all",
+                        "--die-with-parent", "--",        "true", nullptr};
+  gchar* errors = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                   nullptr, nullptr, &errors, &status, &error);
+  const GText said(errors);
+  if (!ran) {
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+  }
+  if (g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+  // bubblewrap's own first line says why, such as a kernel without user
+  // namespaces.
+  std::string_view text = said ? said.get() : "";
+  text = text.substr(0, text.find('\n'));
+  if (text.empty()) return std::string(kBubblewrap) + " failed";
+  return std::string(text);
 }
 
 void run_shell(ShellBuilder builder, ShellContext context, ShellHooks hooks) {
   if (!gtk_init_check(nullptr, nullptr)) {
     fail_start("error while running Quorvantis: the display cannot be opened");
   }
+  // WebKit would run the page without its sandbox when told so through the
+  // environment: the program takes no settings from there.
+  g_unsetenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+  if (auto problem = sandbox_problem()) fail_start(std::string(kNoSandboxText) + *problem);
   g_set_prgname(std::string(app::kAppId).c_str());
   g_set_application_name(context.config.product_name.c_str());
   if (context.config.windows.empty()) fail_start("Failed to setup app: no window is configured");
 
   // Lives until the process ends; nothing runs at exit to take it down.
-  auto* shell =
-      new Shell{std::move(builder), std::move(context), std::move(hooks), {}, {}, {}, {}, {}, {}};
+  auto* shell = new Shell{
+      std::move(builder), std::move(context), std::move(hooks), {}, {}, {}, {}, {}, {}, {}};
   watch_color_scheme();
   setup_web_context(*shell);
   create_window(*shell, shell->context.config.windows.front());

@@ -4,10 +4,12 @@
 // answers back, on the main thread, exactly once.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,19 @@ namespace qv::shell {
 
 // "unknown path": the data folder cannot be resolved.
 inline constexpr std::string_view kUnknownPathText = "unknown path";
+
+// What the window shows in place of a page that cannot run: the page's own
+// start failure text, then the reason.
+inline constexpr std::string_view kStartFailurePrefix = "Quorvantis couldn't start: ";
+inline constexpr std::string_view kPageKeepsCrashingText =
+    "the page's web process crashed again right after it was restarted";
+// A second crash this soon after the first counts as a crash loop.
+inline constexpr std::int64_t kCrashLoopWindowMicroseconds = 30'000'000;
+
+// The start failure report when the page's sandbox cannot start, before the
+// reason.
+inline constexpr std::string_view kNoSandboxText =
+    "error while running Quorvantis: the page's sandbox cannot start: ";
 
 // The running application as the setup hook and the call handler see it.
 class ShellApp {
@@ -55,12 +70,20 @@ struct ShellHooks {
   std::function<void(std::string_view command, std::string_view reply)> answered;
   // The page's web process ended.
   std::function<void(std::string_view reason)> web_process_ended;
+  // A download was cancelled before it was written.
+  std::function<void(std::string_view uri)> download_refused;
+  // The window shows the start failure text instead of the page.
+  std::function<void(std::string_view text)> start_failure_shown;
   // A URL outside the page's origin that a test may still open.
   std::function<bool(std::string_view url)> allow_navigation;
 };
 
 // Whether the URL lies inside the page's origin.
 bool inside_origin(std::string_view url);
+
+// Why the page's sandbox cannot start on this machine, or nothing when it
+// can: bubblewrap is tried once with the namespaces the web process gets.
+std::optional<std::string> sandbox_problem();
 
 // Runs the window until it closes, then ends the process with status 0
 // without running any exit code: workers still blocked on the network do

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app_id.hpp"
 #include "app/recovery_key.hpp"
+#include "core/clock.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace qv::app {
@@ -92,11 +96,49 @@ TEST(PlatformTest, FoldersComeFromTheUsersXdgFolders) {
     std::ofstream dirs(scratch / "user-dirs.dirs");
     dirs << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
   }
-  // GLib reads these once per process; this is the only test that asks.
+  // GLib reads the user's folders once per process; ctest runs each test in
+  // a process of its own.
   ::setenv("XDG_CONFIG_HOME", scratch.dir().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  ::setenv("HOME", (scratch / "home").c_str(), 1);
   EXPECT_EQ(XdgAppHandle().downloads_dir(), downloads);
-  EXPECT_EQ(app_data_folder(), scratch / "data" / std::string(kAppId));
+
+  // A relative or empty XDG_DATA_HOME is ignored, as the XDG rules say.
+  const fs::path fallback = scratch / "home" / ".local" / "share" / std::string(kAppId);
+  const std::pair<std::optional<std::string>, fs::path> cases[] = {
+      {(scratch / "data").string(), scratch / "data" / std::string(kAppId)},
+      {"relative/data", fallback},
+      {"", fallback},
+      {std::nullopt, fallback},
+  };
+  for (const auto& [value, folder] : cases) {
+    SCOPED_TRACE(value.value_or("unset"));
+    if (value) {
+      ::setenv("XDG_DATA_HOME", value->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(app_data_folder(), folder);
+  }
+}
+
+// A system without configured user folders (no user-dirs file) keeps
+// backups in $HOME/Downloads, made when it is missing.
+TEST_F(CommandTableTest, BackupLandsInHomeDownloadsWithoutUserDirs) {
+  Device d = device("a");
+  create_on(d, "Ann");
+  const fs::path home = scratch_ / "home";
+  fs::create_directories(scratch_ / "config");
+  // GLib reads these once per process; ctest runs each test in its own.
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (scratch_ / "config").c_str(), 1);
+  ASSERT_FALSE(fs::exists(home / "Downloads"));
+
+  const auto saved = export_backup(*d, XdgAppHandle());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  const fs::path expected =
+      home / "Downloads" / ("quorvantis-backup-" + std::to_string(unix_day()) + ".qvbackup");
+  EXPECT_EQ(*saved, expected.string());
+  EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
 }
 
 }  // namespace

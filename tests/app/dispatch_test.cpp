@@ -288,6 +288,28 @@ TEST_F(DispatchTest, DispatchStartsOneTaskThatAnswersOnce) {
           R"("invalid args `id` for command `send`: command send missing required key id")"}));
 }
 
+// A call whose arguments are still to be read gets them on the task's
+// thread; when they cannot be read, the call is rejected with that text and
+// no body runs.
+TEST_F(DispatchTest, ArgumentsReadByTheTaskReachTheBodyOrRejectTheCall) {
+  std::vector<std::function<void()>> tasks;
+  std::vector<std::string> rejected;
+  auto spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
+  auto call = [&](BodyResult<Json> args) {
+    return PageCall{"safety", Json::object(), [](std::string) {},
+                    [&](std::string json) { rejected.push_back(std::move(json)); },
+                    [args] { return args; }};
+  };
+  EXPECT_TRUE(dispatch_command(table_, app_, handle_, call(Json{{"id", "x"}}), spawn));
+  EXPECT_TRUE(dispatch_command(table_, app_, handle_,
+                               call(std::unexpected(std::string("broken call"))), spawn));
+  EXPECT_TRUE(calls_.empty());
+  for (auto& task : tasks) task();
+  EXPECT_EQ(rejected, (std::vector<std::string>{R"("unknown contact")", R"("broken call")"}));
+  EXPECT_EQ(calls_, std::vector<std::string>{"safety"});
+  EXPECT_EQ(last_args_, Json::array({"x"}));
+}
+
 // Every call the dispatcher took ends settled exactly once, whatever its body
 // did; the answers are counted through an inline spawner.
 struct Settled {

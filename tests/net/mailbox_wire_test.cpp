@@ -53,10 +53,32 @@ TEST(MailboxWireTest, AuthBodyIsPrettyJsonWithIdsOnlyForAnAck) {
                 "\",\n  \"ids\": [\n    3,\n    18446744073709551615,\n    0\n  ]\n}");
 }
 
-TEST(MailboxWireTest, StatusErrorKeepsTheBodyExactly) {
-  EXPECT_EQ(mailbox_status_error(500, "boom"), "mailbox: 500 boom");
-  EXPECT_EQ(mailbox_status_error(500, ""), "mailbox: 500 ");
-  EXPECT_EQ(mailbox_status_error(429, " slow down \n"), "mailbox: 429  slow down \n");
+// A hostile server's reply must not fill the page's error line: the error
+// quotes one short line of it.
+TEST(MailboxWireTest, StatusErrorQuotesAShortSingleLineOfTheBody) {
+  const std::string ellipsis = "\u2026";
+  const std::string long_body(24 * 1024, 'x');
+  const std::string cut(kServerTextExcerptChars, 'x');
+  // 200 two-byte characters, then more: cut between characters, never inside one.
+  std::string accents;
+  for (std::size_t i = 0; i < kServerTextExcerptChars + 5; ++i) accents += "\u00e9";
+  const std::pair<std::string, std::string> cases[] = {
+      {"boom", "boom"},
+      {"", ""},
+      {" slow down \n", " slow down "},
+      {"line one\r\nline two\ttabbed", "line oneline twotabbed"},
+      {"\x1b[31mred\x1b[0m\x7f", "[31mred[0m"},
+      // C1 controls go too; the letters just above them stay.
+      {"a\u0085b\u009fc\u00a0d", "abc\u00a0d"},
+      {cut, cut},
+      {long_body, cut + ellipsis},
+      {std::string(kServerTextExcerptChars, '\n') + "ok", "ok"},
+      {accents, accents.substr(0, 2 * kServerTextExcerptChars) + ellipsis},
+  };
+  for (const auto& [body, quoted] : cases) {
+    SCOPED_TRACE(body.substr(0, 40));
+    EXPECT_EQ(mailbox_status_error(500, body), "mailbox: 500 " + quoted);
+  }
   EXPECT_EQ(mailbox_status_error(301, "moved"), "mailbox: 301 moved");
 }
 

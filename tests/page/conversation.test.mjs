@@ -233,3 +233,33 @@ test('a send that fails shows "Not sent: " with the text kept', async () => {
   assert.equal(await a.page.textContent('#send-error'), '');
   await a.close();
 });
+
+// A hostile mailbox server answers a send with 24 KB of text, one run of it
+// without a break: the error line quotes one short line of it, wraps, and
+// the page never scrolls sideways, wide or narrow.
+test('a send refused with a page-long server text shows a short error', async () => {
+  const { a } = await pair('cv-long-error');
+  const serverText = `${'x'.repeat(3000)}\n${'a long line of server text. '.repeat(800)}`;
+  assert.ok(serverText.length >= 24 * 1024);
+  await a.quiet();
+  await env.host.failMailbox(500, serverText);
+  await a.page.fill('#compose', 'hello?');
+  await a.page.click('#composer button[type=submit]');
+  await h.until(a.page, () => document.querySelector('#send-error').textContent !== '');
+  const shown = await a.page.textContent('#send-error');
+  assert.equal(shown, `Not sent: mailbox: 500 ${'x'.repeat(200)}\u2026`);
+  for (const size of [
+    { width: 1000, height: 700 },
+    { width: 380, height: 480 },
+  ]) {
+    await a.page.setViewportSize(size);
+    const widths = await a.page.evaluate(() => {
+      const line = document.querySelector('#send-error');
+      const page = document.scrollingElement;
+      return { page: page.scrollWidth - page.clientWidth, line: line.scrollWidth - line.clientWidth };
+    });
+    assert.deepEqual(widths, { page: 0, line: 0 }, `${size.width}x${size.height}`);
+    await h.screenshot(a.page, `send-long-error-${size.width}x${size.height}`);
+  }
+  await a.close();
+});

@@ -66,6 +66,8 @@ export async function startHost() {
     },
     stopMailbox: () => post('/mailbox/stop'),
     startMailbox: () => post('/mailbox/start'),
+    // The next mailbox request is answered with this status and body.
+    failMailbox: (status, body) => post('/mailbox/fail', { status, body }),
     restart: (context, forgetKey = false) => post('/restart', { context, forget_key: forgetKey }),
     forge: (context, id, text, ts) => post('/forge', { context, id, text, ts }),
     close: stop,

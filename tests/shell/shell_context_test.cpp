@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/app_id.hpp"
@@ -81,6 +84,16 @@ TEST(ShellContextTest, SetupRegistersTheAccountPathWithoutTouchingIt) {
   EXPECT_FALSE(app.state().poisoned());
 }
 
+// The name as the main thread reads it, then the arguments as the call's
+// task reads them: {name, args as JSON text}, or the rejection text.
+std::expected<std::pair<std::string, std::string>, std::string> read_call(std::string text) {
+  auto message = read_invoke_message(std::move(text));
+  if (!message) return std::unexpected(message.error());
+  auto args = read_invoke_args(message->text);
+  if (!args) return std::unexpected(args.error());
+  return std::pair{message->command, args->dump()};
+}
+
 TEST(InvokeMessageTest, MessagesParseOrGetAClearText) {
   struct MessageCase {
     std::string text;
@@ -92,31 +105,69 @@ TEST(InvokeMessageTest, MessagesParseOrGetAClearText) {
       {R"({"command":"status","args":null})", "status", "{}"},
       {R"({"command":"send","args":{"id":"c","text":"hi"},"extra":1})", "send",
        R"({"id":"c","text":"hi"})"},
+      {R"({"args":{"id":"c"},"x":{"command":"no"},"command":"send"})", "send", R"({"id":"c"})"},
       // An empty name is a name: the dispatcher answers it as not found.
       {R"({"command":"","args":{}})", "", "{}"},
       {"{", "", std::string(kNotJsonText)},
       {"", "", std::string(kNotJsonText)},
       {"\"status\"", "", std::string(kNoCommandText)},
       {R"({"args":{}})", "", std::string(kNoCommandText)},
+      {R"([{"command":"status"}])", "", std::string(kNoCommandText)},
       {R"({"command":["status"]})", "", std::string(kNoCommandText)},
+      {R"({"command":{"name":"status"}})", "", std::string(kNoCommandText)},
       {R"({"command":"status","args":"x"})", "", std::string(kArgsNotObjectText)},
       {R"({"command":"status","args":[]})", "", std::string(kArgsNotObjectText)},
+      {R"({"command":"status"} x)", "", std::string(kNotJsonText)},
       {"{\"command\":\"st\xff\"}", "", std::string(kNotJsonText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto message = parse_invoke_message(c.text);
+    const auto call = read_call(c.text);
     if (!c.command.empty() || c.args_or_error.starts_with("{")) {
-      ASSERT_TRUE(message.has_value()) << message.error();
-      EXPECT_EQ(message->command, c.command);
-      EXPECT_EQ(message->args.dump(), c.args_or_error);
+      ASSERT_TRUE(call.has_value()) << call.error();
+      EXPECT_EQ(call->first, c.command);
+      EXPECT_EQ(call->second, c.args_or_error);
     } else {
-      ASSERT_FALSE(message.has_value());
-      EXPECT_EQ(message.error(), c.args_or_error);
+      ASSERT_FALSE(call.has_value());
+      EXPECT_EQ(call.error(), c.args_or_error);
     }
   }
   EXPECT_EQ(resolved_reply("null"), R"({"ok":true,"value":null})");
   EXPECT_EQ(rejected_reply(R"("no")"), R"({"ok":false,"error":"no"})");
+}
+
+// The main thread reads a call only up to its name: a restore's backup of
+// 8 MiB after it is left to the call's task, which parses the whole text,
+// answers the malformed-call text when the rest is broken.
+TEST(InvokeMessageTest, TheMainThreadReadsNoFurtherThanTheName) {
+  const std::string head = R"({"command":"restore","args":{"recovery":"key","backup":[)";
+  std::string backup;
+  for (int i = 0; i < (8 << 20) / 4; ++i) backup += "255,";
+  backup += "0]}}";
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole" : "cut off inside the backup");
+    auto message = read_invoke_message(head + (whole ? backup : backup.substr(0, 1000)));
+    ASSERT_TRUE(message.has_value()) << message.error();
+    EXPECT_EQ(message->command, "restore");
+
+    std::optional<app::BodyResult<app::Json>> args;
+    hand_over(
+        std::move(*message),
+        [&](app::PageCall call) {
+          EXPECT_EQ(call.command, "restore");
+          args = call.read_args();
+          return true;
+        },
+        [](std::string) {});
+    ASSERT_TRUE(args.has_value());
+    if (whole) {
+      ASSERT_TRUE(args->has_value()) << args->error();
+      EXPECT_EQ((**args)["backup"].size(), std::size_t{(8 << 20) / 4 + 1});
+      EXPECT_EQ((**args)["recovery"], "key");
+    } else {
+      EXPECT_EQ(args->error(), kNotJsonText);
+    }
+  }
 }
 
 TEST(InvokeMessageTest, EveryCallHandedOverGetsExactlyOneReply) {
@@ -165,7 +216,7 @@ TEST(InvokeMessageTest, EveryCallHandedOverGetsExactlyOneReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> replies;
-    EXPECT_NO_THROW(hand_over(InvokeMessage{"Status", app::Json::object()}, c.take,
+    EXPECT_NO_THROW(hand_over(InvokeMessage{"Status", "{}"}, c.take,
                               [&](std::string reply) { replies.push_back(std::move(reply)); }));
     EXPECT_EQ(replies, std::vector<std::string>{c.reply});
   }

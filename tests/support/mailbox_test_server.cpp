@@ -121,9 +121,12 @@ void MailboxTestServer::set_clock_offset(std::int64_t seconds) {
   clock_offset_ = seconds;
 }
 
-void MailboxTestServer::fail_next(int status, std::string body) {
+void MailboxTestServer::fail_next(int status, std::string body, std::string path_prefix,
+                                  int times) {
   std::lock_guard lock(mutex_);
   forced_ = reply(status, std::move(body));
+  forced_prefix_ = std::move(path_prefix);
+  forced_times_ = times;
 }
 
 void MailboxTestServer::fail_after_next(std::string path_prefix, int status) {
@@ -193,9 +196,9 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
   if (resend) {
     out = reply(dropped_after_->resend_status, "sent twice");
     dropped_after_.reset();
-  } else if (forced_) {
-    out = std::move(*forced_);
-    forced_.reset();
+  } else if (forced_ && request.path.starts_with(forced_prefix_)) {
+    out = *forced_;
+    if (--forced_times_ <= 0) forced_.reset();
   } else if (request.body.size() > kMaxBodyBytes) {
     out = reply(413, "body too large");
   } else {

@@ -92,8 +92,9 @@ class MailboxTestServer {
 
   // Shifts the server's clock, to make a client's times stale.
   void set_clock_offset(std::int64_t seconds);
-  // Answers the next request with this status and body, whatever it is.
-  void fail_next(int status, std::string body);
+  // Answers the next request (the next `times` requests whose path starts
+  // with path_prefix) with this status and body, whatever it is.
+  void fail_next(int status, std::string body, std::string path_prefix = "", int times = 1);
   // The next request whose path starts with path_prefix is carried out as
   // usual and then answered with this status all the same: a reply lost
   // after the server acted.
@@ -133,6 +134,8 @@ class MailboxTestServer {
   std::unique_ptr<Transport> transport_;
   std::int64_t clock_offset_ = 0;
   std::optional<Response> forced_;
+  std::string forced_prefix_;
+  int forced_times_ = 0;
   std::optional<std::pair<std::string, int>> failed_after_;
   struct Dropped {
     std::string path_prefix;

@@ -13,6 +13,8 @@
 //   POST /held             {context, command, id?} -> {waiting}: calls waiting now
 //   POST /mailbox/stop     the mailbox server stops listening
 //   POST /mailbox/start    and listens again on the same port, state kept
+//   POST /mailbox/fail     {status, body}: the next mailbox request is
+//                          answered with this status and body
 //   POST /restart          {context, forget_key?}: the program starts again
 //                          on that context's folders (and key store, unless
 //                          forget_key empties it first)
@@ -350,6 +352,12 @@ int main() {
   });
   server.Post("/mailbox/stop", [&](const httplib::Request&, httplib::Response& out) {
     host.mailbox().stop();
+    answer_json(out, "null");
+  });
+  server.Post("/mailbox/fail", [&](const httplib::Request& in, httplib::Response& out) {
+    const auto body = body_json(in, out);
+    if (!body) return;
+    host.mailbox().fail_next(body->value("status", 500), text_of(*body, "body"));
     answer_json(out, "null");
   });
   server.Post("/mailbox/start", [&](const httplib::Request&, httplib::Response& out) {

@@ -405,6 +405,55 @@ void mailbox_spoke_hybrid() {
   next();
 }
 
+// A hostile mailbox server refuses a new invite link with 24 KB of text, a
+// long run of it without a break: the note quotes one short line of it and
+// wraps, and the page never scrolls sideways, wide or narrow. Kept in both
+// schemes at the start size and at the smallest.
+void refused_with_a_long_text() {
+  std::string text(3000, 'x');
+  text += '\n';
+  while (text.size() < 24 * 1024) text += "a long line of server text. ";
+  // Making a new link revokes the old one (a failure there is let go), then
+  // publishes the new one.
+  road.server->fail_next(500, text, "/v1/dir/", 2);
+  in_page("document.getElementById('invite-new').click(); return 'clicked';", [](std::string) {
+    wait_in_page(
+        "return document.getElementById('invite-note').textContent.startsWith(\"Couldn't\");",
+        "the refused link's note", [] {
+          in_page(
+              "return document.getElementById('invite-note').textContent;", [](std::string note) {
+                const std::string expected =
+                    "Couldn't make a new link: mailbox: 500 " + std::string(200, 'x') + "\u2026";
+                check(note == expected, "the note quotes one short line of the server's text",
+                      note.substr(0, 80) + "... (" + std::to_string(note.size()) + " bytes)");
+                next();
+              });
+        });
+  });
+}
+
+constexpr char kNoSidewaysScroll[] = R"js(
+  const page = document.scrollingElement;
+  const note = document.getElementById('invite-note');
+  return page.scrollWidth <= page.clientWidth && note.scrollWidth <= note.clientWidth;
+)js";
+
+std::function<void()> at_size(int width, int height) {
+  return [width, height] {
+    gtk_window_resize(road.window, width, height);
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string sized = std::string(kSettled) +
+                              "return innerWidth === " + std::to_string(width) +
+                              " && innerHeight === " + std::to_string(height) + ";";
+    wait_in_page(sized, "the window at " + size, [size] {
+      in_page(std::string(kSettled) + kNoSidewaysScroll, [size](std::string fits) {
+        check(fits == "true", "the page does not scroll sideways at " + size, fits);
+        next();
+      });
+    });
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,12 +467,17 @@ int main(int argc, char** argv) {
     give_up(std::string("no private keyring: ") + (keyring != nullptr ? keyring : "not set"));
   }
   road.artifacts = argv[1];
-  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (downloads == nullptr || !fs::is_directory(downloads) || !fs::is_empty(downloads)) {
-    give_up("the Downloads folder must exist and be empty");
+  // No user folders are configured: the backup goes to $HOME/Downloads,
+  // which does not exist yet.
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD) != nullptr ||
+      fs::exists(fs::path(home) / "Downloads")) {
+    give_up("the home must have no Downloads folder and no configured user folders");
   }
-  road.downloads = downloads;
-  road.account_file = qv::app::app_data_folder() / std::string(qv::app::kAccountFileName);
+  road.downloads = fs::path(home) / "Downloads";
+  const auto data = qv::app::app_data_folder();
+  if (!data) give_up("no data folder");
+  road.account_file = *data / std::string(qv::app::kAccountFileName);
   if (fs::exists(road.account_file.parent_path())) give_up("the data folder must be fresh");
 
   road.server = std::make_unique<qv::test::MailboxTestServer>();
@@ -448,7 +502,12 @@ int main(int argc, char** argv) {
                 open_invite,
                 keep_screens("invite"),
                 scan_invite_screens,
-                mailbox_spoke_hybrid};
+                mailbox_spoke_hybrid,
+                refused_with_a_long_text,
+                at_size(1000, 700),
+                keep_screens("long-error-1000x700"),
+                at_size(380, 480),
+                keep_screens("long-error-380x480")};
 
   qv::shell::ShellHooks hooks;
   hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {

@@ -5,22 +5,30 @@
 // the window as a person would. Any failure ends it with status 1 before the
 // window closes; the window's close ends it with the shell's status 0.
 //
-// Usage: shell_smoke SCREENSHOT.png
+// Usage: shell_smoke SCREENSHOT.png DOWNLOADS (the Downloads folder, which
+// must stay empty)
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/stop.hpp"
 #include "shell/app_main.hpp"
+#include "shell/desktop_shell.hpp"
 #include "tests/shell/smoke/page_driver.hpp"
 
 namespace qv::shell {
@@ -33,8 +41,19 @@ constexpr guint kTimeLimitSeconds = 90;
 constexpr std::string_view kForeignOrigin = "http://foreign.test/";
 constexpr std::string_view kFixedRejection = "the command failed inside and gave no answer";
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWaitLimit = std::chrono::seconds(45);
+constexpr guint kPollMs = 50;
+
 struct Driver {
   std::string screenshot;
+  fs::path downloads;
+  std::vector<std::string> refused_downloads;
+  bool download_finished = false;
+  int crashes = 0;
+  int status_after_crash = 0;
+  std::optional<std::string> failure_shown;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool status_seen = false;
@@ -64,10 +83,10 @@ void run_in_page(const std::string& body, std::function<void(std::string)> done)
 
 void check_window() {
   check(std::string_view(gtk_window_get_title(driver.window)) == "Quorvantis", "window title");
-#ifdef NDEBUG
-  // The release build offers no developer tools and no "Inspect" item.
+#ifndef QV_DEVELOPER_EXTRAS
+  // No build anyone is given offers developer tools or an "Inspect" item.
   check(!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(driver.view)),
-        "no developer tools in the release build");
+        "no developer tools");
 #endif
   GList* icons = gtk_window_get_icon_list(driver.window);
   check(g_list_length(icons) == 3, "window icon in three sizes");
@@ -91,6 +110,157 @@ void check_window() {
             500, [](gpointer) { next(); }, nullptr);
       },
       nullptr);
+}
+
+// Polls a condition of the driver's until it holds; the wait has a limit.
+void wait_for(std::function<bool()> condition, std::string what, std::function<void()> then,
+              Clock::time_point deadline = Clock::now() + kWaitLimit) {
+  if (condition()) {
+    then();
+    return;
+  }
+  if (Clock::now() > deadline) give_up("waited in vain for " + what);
+  qv::shell::test::run_later(
+      kPollMs, [condition, what, then, deadline] { wait_for(condition, what, then, deadline); });
+}
+
+// --- The web process: in its sandbox, and back after a crash ---
+
+struct ProcessInfo {
+  int parent = 0;
+  std::string name;  // the kernel's short name (15 characters at most)
+};
+
+std::optional<ProcessInfo> process_info(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessInfo info;
+  info.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  rest >> state >> info.parent;
+  return info;
+}
+
+// The web processes that descend from this one, each with the names of the
+// processes between it and us.
+std::vector<std::pair<int, std::vector<std::string>>> web_processes() {
+  std::vector<std::pair<int, std::vector<std::string>>> found;
+  const int self = static_cast<int>(getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    const auto info = process_info(pid);
+    if (!info || !info->name.starts_with("WebKitWebProces")) continue;
+    std::vector<std::string> between;
+    for (int at = info->parent; at > 1;) {
+      if (at == self) {
+        found.emplace_back(pid, between);
+        break;
+      }
+      const auto up = process_info(at);
+      if (!up) break;
+      between.push_back(up->name);
+      at = up->parent;
+    }
+  }
+  return found;
+}
+
+std::string mount_namespace(int pid) {
+  std::error_code ec;
+  const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
+  return ec ? "unreadable" : target.string();
+}
+
+// Every web process of the page runs under bubblewrap in a mount namespace
+// other than the program's.
+void check_sandbox(std::string_view when) {
+  const auto processes = web_processes();
+  check(!processes.empty(), std::string("web processes found ") + std::string(when));
+  const std::string ours = mount_namespace(static_cast<int>(getpid()));
+  for (const auto& [pid, between] : processes) {
+    std::string chain;
+    for (const auto& name : between) chain += name + " ";
+    const bool under_bwrap = std::find(between.begin(), between.end(), "bwrap") != between.end();
+    const std::string its = mount_namespace(pid);
+    check(under_bwrap && its != ours && its != "unreadable",
+          std::string("the web process runs in its sandbox ") + std::string(when),
+          "pid " + std::to_string(pid) + " under [" + chain + "] mount " + its + ", ours " + ours);
+  }
+}
+
+// A download that the engine starts (as it would for a response it cannot
+// show) is cancelled before anything is written.
+void on_download_finished(WebKitDownload*, gpointer) { driver.download_finished = true; }
+
+void check_downloads() {
+  const std::string uri = "quorvantis://app/style.css";
+  WebKitDownload* download = webkit_web_view_download_uri(driver.view, uri.c_str());
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+  wait_for([] { return !driver.refused_downloads.empty() || driver.download_finished; },
+           "the download to end",
+           [uri, download] {
+             check(driver.refused_downloads == std::vector<std::string>{uri},
+                   "the download is refused");
+             check(webkit_download_get_destination(download) == nullptr,
+                   "the download was given no destination");
+             g_object_unref(download);
+             std::error_code ec;
+             check(fs::is_empty(driver.downloads, ec) && !ec,
+                   "nothing written to the Downloads folder", driver.downloads.string());
+             next();
+           });
+}
+
+// Kills every web process of the page (the engine may keep one for a page
+// it left).
+void kill_web_processes() {
+  const auto processes = web_processes();
+  if (processes.empty()) give_up("no web process to kill");
+  for (const auto& process : processes) kill(process.first, SIGKILL);
+}
+
+// Killed once, the web process comes back with the page, again in its
+// sandbox.
+void crash_once() {
+  kill_web_processes();
+  wait_for([] { return driver.crashes == 1 && driver.status_after_crash > 0; },
+           "the page back after its web process was killed",
+           [] {
+             const std::string shown = R"js(
+               return [...document.querySelectorAll('.screen')].filter((s) => !s.hidden)
+                   .map((s) => s.id).join() + ' ' + location.href;
+             )js";
+             run_in_page(shown, [](std::string result) {
+               constexpr std::string_view kBack = "welcome quorvantis://app/index.html";
+               check(std::string_view(result) == kBack,
+                     "the page is back after its web process was killed", result);
+               check_sandbox("after the crash");
+               next();
+             });
+           });
+}
+
+// Killed again right away, the page is not loaded a third time: the window
+// shows the start failure text.
+void crash_again() {
+  kill_web_processes();
+  wait_for([] { return driver.failure_shown.has_value(); }, "the start failure text",
+           [] {
+             GtkWidget* child = gtk_bin_get_child(GTK_BIN(driver.window));
+             const bool label = child != nullptr && GTK_IS_LABEL(child);
+             const std::string text = label ? gtk_label_get_text(GTK_LABEL(child)) : "";
+             check(driver.crashes == 2 && label && text == *driver.failure_shown &&
+                       text.starts_with(qv::shell::kStartFailurePrefix),
+                   "a second crash shows the start failure text", text);
+             next();
+           });
 }
 
 void keep_screenshot() {
@@ -260,6 +430,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 void on_answered(std::string_view command, std::string_view reply) {
+  if (driver.crashes > 0) {
+    if (command == "status") ++driver.status_after_crash;
+    return;
+  }
   if (driver.foreign_allowed) {
     ++driver.answers_after_foreign;
     return;
@@ -277,11 +451,12 @@ void on_answered(std::string_view command, std::string_view reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: shell_smoke SCREENSHOT.png\n";
+  if (argc != 3) {
+    std::cerr << "usage: shell_smoke SCREENSHOT.png DOWNLOADS\n";
     return 2;
   }
   driver.screenshot = argv[1];
+  driver.downloads = argv[2];
   driver.steps = {check_window,
                   keep_screenshot,
                   check_channel,
@@ -290,8 +465,15 @@ int main(int argc, char** argv) {
                   [] { set_scheme(true); },
                   [] { set_scheme(false); },
                   leave_a_body_blocked,
+                  [] {
+                    check_sandbox("at start");
+                    next();
+                  },
+                  check_downloads,
                   open_foreign_page,
-                  check_foreign_page};
+                  check_foreign_page,
+                  crash_once,
+                  crash_again};
 
   qv::shell::ShellHooks hooks;
   hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
@@ -305,8 +487,13 @@ int main(int argc, char** argv) {
   };
   hooks.answered = on_answered;
   hooks.web_process_ended = [](std::string_view reason) {
-    give_up("the web process " + std::string(reason));
+    // Only the driver ends it, and only at the end of the run.
+    if (driver.next_step < driver.steps.size() - 1)
+      give_up("the web process " + std::string(reason));
+    ++driver.crashes;
   };
+  hooks.download_refused = [](std::string_view uri) { driver.refused_downloads.emplace_back(uri); };
+  hooks.start_failure_shown = [](std::string_view text) { driver.failure_shown = text; };
   hooks.allow_navigation = [](std::string_view url) {
     return driver.foreign_allowed && url == kForeignOrigin;
   };

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The desktop program under a virtual display, with a data folder of its own
-# that must stay empty. First the real program: its window, title and
+# The desktop program under a virtual display, with a data folder and a home
+# of its own; the data folder and the Downloads folder must stay empty. First the real program: its window, title and
 # minimum size as the X server sees them. Then the smoke program, which runs
 # the same start-up and shell and drives the page (shell_smoke.cpp).
 # Usage: smoke.sh QUORVANTIS SHELL_SMOKE SCREENSHOT.png
@@ -9,8 +9,11 @@ real="$1"
 smoke="$2"
 shot="$3"
 data="$(mktemp -d)"
-trap 'rm -rf "$data"' EXIT INT TERM
-export XDG_DATA_HOME="$data"
+home="$(mktemp -d)"
+trap 'rm -rf "$data" "$home"' EXIT INT TERM
+export XDG_DATA_HOME="$data" HOME="$home" XDG_CONFIG_HOME="$home/config"
+mkdir -p "$XDG_CONFIG_HOME" "$home/Downloads"
+printf 'XDG_DOWNLOAD_DIR="%s"\n' "$home/Downloads" >"$XDG_CONFIG_HOME/user-dirs.dirs"
 mkdir -p "$(dirname "$shot")"
 rm -f "$shot"
 failed=0
@@ -51,12 +54,16 @@ wait "$pid" 2>/dev/null
 # A command body is left blocked when the window closes; the exit must not
 # wait for it (the test's time limit would end a hang).
 started=$(date +%s)
-"$smoke" "$shot"
+# The environment asks WebKit to leave the sandbox off: the program must not
+# listen.
+WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 "$smoke" "$shot" "$home/Downloads"
 status=$?
 echo "the smoke program ran $(($(date +%s) - started)) s"
 [ "$status" -eq 0 ] || fail "the smoke program ended with status $status"
 [ -s "$shot" ] || fail "no screenshot at $shot"
 left="$(find "$data" -mindepth 1 | head -n 5)"
 [ -z "$left" ] || fail "the program wrote into its data folder: $left"
+saved="$(find "$home" -name 'saved.css' -o -name '*.woff2' | head -n 5)"
+[ -z "$saved" ] || fail "a download was written: $saved"
 [ "$failed" -eq 0 ] && echo "smoke passed; screenshot at $shot"
 exit "$failed"

@@ -27,8 +27,26 @@ expect() {
 
 expect "no display" "error while running Quorvantis: the display cannot be opened" \
   env -u DISPLAY -u WAYLAND_DISPLAY "$program"
-# A relative data folder names no place: the data folder cannot be resolved.
-expect "no data folder" "Failed to setup app: unknown path" \
-  env XDG_DATA_HOME=relative/data "$program"
-[ ! -e "$work/relative" ] || { echo "FAIL something was created under the relative folder"; failed=1; }
+# The page never runs without its sandbox: when bubblewrap is missing or
+# cannot make its namespaces, the program says so and ends. Each case swaps
+# the helper in a private mount namespace of its own.
+swapped() {
+  unshare -m sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$@"
+}
+if unshare -m true 2>/dev/null; then
+  printf '%s\n' '#!/bin/sh' \
+    'echo "bwrap: Creating new namespace failed: Operation not permitted" >&2' 'exit 1' \
+    >"$work/bwrap"
+  chmod +x "$work/bwrap"
+  sandbox="error while running Quorvantis: the page's sandbox cannot start: "
+  expect "no namespaces for the sandbox" \
+    "${sandbox}bwrap: Creating new namespace failed: Operation not permitted" \
+    swapped "$work/bwrap" /usr/bin/bwrap "$program"
+  expect "no bubblewrap" "${sandbox}/usr/bin/bwrap is missing" \
+    swapped /dev/null /usr/bin/bwrap "$program"
+  expect "no D-Bus proxy" "${sandbox}/usr/bin/xdg-dbus-proxy is missing" \
+    swapped /dev/null /usr/bin/xdg-dbus-proxy "$program"
+else
+  echo "skip the sandbox cases: no private mount namespace here"
+fi
 exit "$failed"
