@@ -11,6 +11,7 @@ const FOLLOW_END_PX = 40;
 // Shown for a message whose time the platform's dates cannot hold.
 const UNKNOWN_TIME = '--:--';
 const SVG_NS = 'http://www.w3.org/2000/svg';
+const XMLNS_NS = 'http://www.w3.org/2000/xmlns/';
 
 let contacts = [];
 let current = null;
@@ -108,20 +109,62 @@ function make(tag, className, text) {
   return el;
 }
 
-// The QR codes are the only markup the page takes from the back end. It goes in
-// only as a plain SVG drawing: nothing that could run script or embed HTML.
+// The QR codes are the only markup the page takes from the back end, and it
+// goes in only when it is made of what the back end's QR drawing uses: an svg
+// root holding rect and path elements, with these attributes and values of
+// these shapes. Anything else refuses the whole drawing.
+const QR_NUMBER = /^\d+$/;
+const QR_COLOUR = /^#[0-9a-f]{6}$/i;
+const QR_PARTS = new Map([
+  [
+    'svg',
+    new Map([
+      ['version', /^1\.1$/],
+      ['width', QR_NUMBER],
+      ['height', QR_NUMBER],
+      ['viewBox', /^\d+ \d+ \d+ \d+$/],
+      ['shape-rendering', /^crispEdges$/],
+    ]),
+  ],
+  [
+    'rect',
+    new Map([
+      ['x', QR_NUMBER],
+      ['y', QR_NUMBER],
+      ['width', QR_NUMBER],
+      ['height', QR_NUMBER],
+      ['fill', QR_COLOUR],
+    ]),
+  ],
+  [
+    'path',
+    new Map([
+      ['fill', QR_COLOUR],
+      ['d', /^[MHV\d hv]*$/],
+    ]),
+  ],
+]);
+
+function qrPart(node, names) {
+  if (node.nodeType !== Node.ELEMENT_NODE || node.namespaceURI !== SVG_NS || !names.includes(node.localName)) {
+    return false;
+  }
+  const allowed = QR_PARTS.get(node.localName);
+  for (const attr of node.attributes) {
+    if (attr.namespaceURI === XMLNS_NS && attr.name === 'xmlns' && attr.value === SVG_NS) continue;
+    const shape = attr.namespaceURI === null ? allowed.get(attr.localName) : undefined;
+    if (shape === undefined || !shape.test(attr.value)) return false;
+  }
+  return true;
+}
+
 function safeSvg(markup) {
   if (typeof markup !== 'string' || markup === '') return null;
   const doc = new DOMParser().parseFromString(markup, 'image/svg+xml');
   const root = doc.documentElement;
-  if (root === null || root.namespaceURI !== SVG_NS || root.localName !== 'svg') return null;
-  if (doc.getElementsByTagName('parsererror').length > 0) return null;
-  for (const el of [root, ...root.querySelectorAll('*')]) {
-    const name = el.localName.toLowerCase();
-    if (name === 'script' || name === 'foreignobject') return null;
-    for (const attr of el.attributes) {
-      if (attr.localName.toLowerCase().startsWith('on')) return null;
-    }
+  if (root === null || !qrPart(root, ['svg'])) return null;
+  for (const child of root.childNodes) {
+    if (!qrPart(child, ['rect', 'path']) || child.hasChildNodes()) return null;
   }
   return document.importNode(root, true);
 }
