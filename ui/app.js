@@ -75,13 +75,23 @@ function setError(form, e) {
   line.textContent = e === undefined || e === null ? '' : errorText(e);
 }
 
-async function busy(button, fn) {
-  button.disabled = true;
+// Every button of the list stays disabled until fn has ended.
+async function busyAll(buttons, fn) {
+  for (const button of buttons) button.disabled = true;
   try {
     return await fn();
   } finally {
-    button.disabled = false;
+    for (const button of buttons) button.disabled = false;
   }
+}
+
+function busy(button, fn) {
+  return busyAll([button], fn);
+}
+
+// A key that an input method is still composing with belongs to it.
+function composing(event) {
+  return event.isComposing || event.keyCode === 229;
 }
 
 function copy(text, note) {
@@ -613,9 +623,13 @@ async function renderChat(scroll) {
   return true;
 }
 
-$('#req-accept').addEventListener('click', (event) => {
+// Accept and Block answer one request: while either runs, neither can start,
+// so the first one chosen decides.
+const requestButtons = [$('#req-accept'), $('#req-block')];
+
+requestButtons[0].addEventListener('click', () => {
   quietly(
-    busy(event.currentTarget, async () => {
+    busyAll(requestButtons, async () => {
       await invoke('accept', { id: current });
       await refreshContacts();
       if (await renderChat(true)) compose.focus();
@@ -623,9 +637,9 @@ $('#req-accept').addEventListener('click', (event) => {
   );
 });
 
-$('#req-block').addEventListener('click', (event) => {
+requestButtons[1].addEventListener('click', () => {
   quietly(
-    busy(event.currentTarget, async () => {
+    busyAll(requestButtons, async () => {
       await invoke('block', { id: current });
       await refreshContacts();
       openPanel('empty');
@@ -647,21 +661,28 @@ $('#chat-rename').addEventListener('click', () => {
   field.select();
 
   let blurFinishes = true;
+  // While a rename is under way, and once the editor is done, keys finish nothing.
+  let editing = true;
   const finish = async (save) => {
+    if (!editing) return;
     blurFinishes = false;
     const typed = field.value;
     const trimmed = typed.trim();
     if (save && trimmed !== '' && trimmed !== before) {
+      editing = false;
       try {
         await invoke('rename', { id: current, name: typed });
         await refreshContacts();
       } catch {
+        editing = true;
         return;
       }
     }
+    editing = false;
     quietly(renderChat(false));
   };
   field.addEventListener('keydown', (event) => {
+    if (composing(event)) return;
     if (event.key === 'Enter') {
       event.preventDefault();
       quietly(finish(true));
@@ -683,7 +704,7 @@ function grow() {
 compose.addEventListener('input', grow);
 
 compose.addEventListener('keydown', (event) => {
-  if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+  if (event.key !== 'Enter' || event.shiftKey || composing(event)) return;
   event.preventDefault();
   $('#composer').requestSubmit();
 });
