@@ -12,6 +12,8 @@ const FOLLOW_END_PX = 40;
 const UNKNOWN_TIME = '--:--';
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const XMLNS_NS = 'http://www.w3.org/2000/xmlns/';
+// Put before the error text when a conversation's messages can't be loaded.
+const MESSAGES_FAILED = "Couldn't load the messages: ";
 
 let contacts = [];
 let current = null;
@@ -36,6 +38,12 @@ let marking = false;
 // Enter submits the composer without going through the Send button, so the
 // disabled button alone cannot keep a second send of the same text out.
 let sending = false;
+// The contact whose messages the list holds: one contact's messages never
+// stay under another's name.
+let listFor = null;
+// The user's moves from panel to panel, counted: a switch that waited for an
+// answer is dropped when the user has moved on meanwhile.
+let moves = 0;
 
 const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'short', day: 'numeric' });
@@ -92,6 +100,11 @@ function busy(button, fn) {
 // A key that an input method is still composing with belongs to it.
 function composing(event) {
   return event.isComposing || event.keyCode === 229;
+}
+
+function userMoves() {
+  moves += 1;
+  return moves;
 }
 
 function copy(text, note) {
@@ -234,9 +247,11 @@ for (const button of $$('[data-go]')) {
 for (const button of $$('[data-panel]')) {
   button.addEventListener('click', async () => {
     const name = button.dataset.panel;
+    const move = userMoves();
     if (name === 'invite') {
       $('#invite-note').textContent = '';
       if (me === null || !me.invite) await refreshMe();
+      if (move !== moves) return;
     }
     if (name === 'add') setError($('#add-form'));
     openPanel(name);
@@ -245,6 +260,7 @@ for (const button of $$('[data-panel]')) {
 }
 
 $('#back').addEventListener('click', () => {
+  userMoves();
   appScreen.classList.remove('in-pane');
   hideRecoveryKey();
 });
@@ -401,6 +417,7 @@ function fingerprintGroups(fp) {
 
 $('#me-button').addEventListener('click', () => {
   if (me === null) return;
+  userMoves();
   $('#s-name').value = me.name;
   $('#s-mailbox').value = me.mailbox;
   $('#s-fp').textContent = fingerprintGroups(me.fingerprint);
@@ -512,7 +529,9 @@ function renderList() {
 
 $('#contact-list').addEventListener('click', (event) => {
   const row = event.target.closest('button.contact');
-  if (row !== null) quietly(openChat(row.dataset.id));
+  if (row === null) return;
+  userMoves();
+  quietly(openChat(row.dataset.id));
 });
 
 $('#add-form').addEventListener('submit', (event) => {
@@ -522,6 +541,7 @@ $('#add-form').addEventListener('submit', (event) => {
     busy($('[type="submit"]', form), async () => {
       setError(form);
       const name = $('#add-name').value;
+      const move = moves;
       try {
         const id = await invoke('add_contact', {
           code: $('#add-code').value,
@@ -529,7 +549,7 @@ $('#add-form').addEventListener('submit', (event) => {
         });
         form.reset();
         await refreshContacts();
-        quietly(openChat(id));
+        if (move === moves) quietly(openChat(id));
       } catch (e) {
         setError(form, e);
       }
@@ -543,8 +563,14 @@ $('#add-form').addEventListener('submit', (event) => {
 async function openChat(id) {
   current = id;
   openPanel('chat');
-  $('#send-error').textContent = '';
-  if (!(await renderChat(true))) return;
+  const errorLine = $('#send-error');
+  errorLine.textContent = '';
+  try {
+    if (!(await renderChat(true))) return;
+  } catch (e) {
+    if (panel === 'chat' && current === id) errorLine.textContent = MESSAGES_FAILED + errorText(e);
+    throw e;
+  }
   const c = findContact(id);
   if (c !== undefined && c.unread > 0) {
     await invoke('mark_read', { id });
@@ -592,10 +618,14 @@ async function renderChat(scroll) {
   $('#chat-request').hidden = !request;
   $('#composer').hidden = request;
   $('#req-name').textContent = c.name;
+  const list = $('#messages');
+  if (listFor !== id) {
+    list.replaceChildren();
+    listFor = id;
+  }
 
   const ticket = ++chatStarted;
   const answer = await invoke('messages', { id });
-  const list = $('#messages');
   if (panel !== 'chat' || current !== id) return false;
   if (ticket < chatDrawn) {
     if (scroll) list.scrollTop = list.scrollHeight;
@@ -640,9 +670,11 @@ requestButtons[0].addEventListener('click', () => {
 requestButtons[1].addEventListener('click', () => {
   quietly(
     busyAll(requestButtons, async () => {
-      await invoke('block', { id: current });
+      const id = current;
+      await invoke('block', { id });
       await refreshContacts();
-      openPanel('empty');
+      // Only the blocked conversation gives way; one opened meanwhile stays.
+      if (panel === 'chat' && current === id) openPanel('empty');
     }),
   );
 });
@@ -852,6 +884,7 @@ async function renderVerify() {
 }
 
 $('#chat-verify').addEventListener('click', () => {
+  userMoves();
   quietly(openVerify());
 });
 
@@ -872,6 +905,7 @@ $('#v-mark').addEventListener('click', (event) => {
 });
 
 $('#v-back').addEventListener('click', () => {
+  userMoves();
   quietly(openChat(current));
 });
 
@@ -887,17 +921,22 @@ $('#v-form').addEventListener('submit', (event) => {
   quietly(
     busy($('[type="submit"]', form), async () => {
       setError(form);
+      const id = current;
+      // The answer changes what the page knows in any case, but it is drawn
+      // only into this contact's panel, and only while that is still open.
+      const stillOpen = () => panel === 'verify' && current === id;
       try {
-        const id = await invoke('scan_verify', { code: field.value });
-        if (id !== current) {
-          setError(form, 'That code belongs to a different contact.');
+        const owner = await invoke('scan_verify', { code: field.value });
+        if (owner !== id) {
+          if (stillOpen()) setError(form, 'That code belongs to a different contact.');
           return;
         }
-        field.value = '';
+        if (stillOpen()) field.value = '';
         await refreshContacts();
-        await renderVerify();
+        if (stillOpen()) await renderVerify();
+        else if (panel === 'chat' && current === id) await renderChat(false);
       } catch (e) {
-        setError(form, e);
+        if (stillOpen()) setError(form, e);
       }
     }),
   );
