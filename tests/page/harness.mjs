@@ -206,6 +206,22 @@ export async function accountWithPage(browser, host, name, displayName, options 
   return account;
 }
 
+// A with two friends, B and C ("Abe", "Bib" and "Cal"; each friend's first
+// message reads "from " and its name), and A's page open on the main screen.
+// Options go to openAccount. Answers the page, the three context names and
+// the ids each side has for the other.
+export async function trio(browser, host, prefix, options = {}) {
+  const [a, b, c] = [`${prefix}-a`, `${prefix}-b`, `${prefix}-c`];
+  await host.invoke(a, 'create', { name: 'Abe', mailbox: null });
+  await host.invoke(b, 'create', { name: 'Bib', mailbox: null });
+  await host.invoke(c, 'create', { name: 'Cal', mailbox: null });
+  const ab = await befriend(host, a, b, 'from Bib');
+  const ac = await befriend(host, a, c, 'from Cal');
+  const page = await accountWithPage(browser, host, a, null, options);
+  await page.quiet();
+  return { a: page, ctx: { a, b, c }, bOnA: ab.a, cOnA: ac.a, aOnB: ab.b, aOnC: ac.b };
+}
+
 // A and B as contacts of each other, made through the back end: B adds A's
 // invite and writes first, A accepts and answers. Answers {a: B's id on A,
 // b: A's id on B}.

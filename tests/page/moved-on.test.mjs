@@ -20,18 +20,8 @@ function standIns(options) {
   };
 }
 
-// A with two friends, B and C; A's page open.
-async function trio(prefix, options = {}) {
-  const [a, b, c] = [`${prefix}-a`, `${prefix}-b`, `${prefix}-c`];
-  await env.host.invoke(a, 'create', { name: 'Abe', mailbox: null });
-  await env.host.invoke(b, 'create', { name: 'Bib', mailbox: null });
-  await env.host.invoke(c, 'create', { name: 'Cal', mailbox: null });
-  const ab = await h.befriend(env.host, a, b, 'from Bib');
-  const ac = await h.befriend(env.host, a, c, 'from Cal');
-  const page = await h.accountWithPage(env.browser, env.host, a, null, { wrap: standIns, wrapArg: options });
-  await page.quiet();
-  return { a: page, ctx: { a, b, c }, bOnA: ab.a, cOnA: ac.a, aOnB: ab.b, aOnC: ac.b };
-}
+// A with two friends, B and C, on a page with the stand-ins above.
+const trio = (prefix, options = {}) => h.trio(env.browser, env.host, prefix, { wrap: standIns, wrapArg: options });
 
 const row = (id) => `#contact-list .contact[data-id="${id}"]`;
 const bubbles = (page) => page.evaluate(() => [...document.querySelectorAll('#messages .bubble')].map((b) => b.textContent));
