@@ -673,8 +673,9 @@ requestButtons[1].addEventListener('click', () => {
       const id = current;
       await invoke('block', { id });
       await refreshContacts();
-      // Only the blocked conversation gives way; one opened meanwhile stays.
-      if (panel === 'chat' && current === id) openPanel('empty');
+      // Only the blocked contact's own panels give way; whatever the user
+      // opened meanwhile stays.
+      if (current === id) openPanel('empty');
     }),
   );
 });
