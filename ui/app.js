@@ -11,6 +11,9 @@ const FOLLOW_END_PX = 40;
 // Shown for a message whose time the platform's dates cannot hold.
 const UNKNOWN_TIME = '--:--';
 const SVG_NS = 'http://www.w3.org/2000/svg';
+const XMLNS_NS = 'http://www.w3.org/2000/xmlns/';
+// Put before the error text when a conversation's messages can't be loaded.
+const MESSAGES_FAILED = "Couldn't load the messages: ";
 
 let contacts = [];
 let current = null;
@@ -35,6 +38,12 @@ let marking = false;
 // Enter submits the composer without going through the Send button, so the
 // disabled button alone cannot keep a second send of the same text out.
 let sending = false;
+// The contact whose messages the list holds: one contact's messages never
+// stay under another's name.
+let listFor = null;
+// The user's moves from panel to panel, counted: a switch that waited for an
+// answer is dropped when the user has moved on meanwhile.
+let moves = 0;
 
 const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'short', day: 'numeric' });
@@ -74,13 +83,28 @@ function setError(form, e) {
   line.textContent = e === undefined || e === null ? '' : errorText(e);
 }
 
-async function busy(button, fn) {
-  button.disabled = true;
+// Every button of the list stays disabled until fn has ended.
+async function busyAll(buttons, fn) {
+  for (const button of buttons) button.disabled = true;
   try {
     return await fn();
   } finally {
-    button.disabled = false;
+    for (const button of buttons) button.disabled = false;
   }
+}
+
+function busy(button, fn) {
+  return busyAll([button], fn);
+}
+
+// A key that an input method is still composing with belongs to it.
+function composing(event) {
+  return event.isComposing || event.keyCode === 229;
+}
+
+function userMoves() {
+  moves += 1;
+  return moves;
 }
 
 function copy(text, note) {
@@ -108,20 +132,62 @@ function make(tag, className, text) {
   return el;
 }
 
-// The QR codes are the only markup the page takes from the back end. It goes in
-// only as a plain SVG drawing: nothing that could run script or embed HTML.
+// The QR codes are the only markup the page takes from the back end, and it
+// goes in only when it is made of what the back end's QR drawing uses: an svg
+// root holding rect and path elements, with these attributes and values of
+// these shapes. Anything else refuses the whole drawing.
+const QR_NUMBER = /^\d+$/;
+const QR_COLOUR = /^#[0-9a-f]{6}$/i;
+const QR_PARTS = new Map([
+  [
+    'svg',
+    new Map([
+      ['version', /^1\.1$/],
+      ['width', QR_NUMBER],
+      ['height', QR_NUMBER],
+      ['viewBox', /^\d+ \d+ \d+ \d+$/],
+      ['shape-rendering', /^crispEdges$/],
+    ]),
+  ],
+  [
+    'rect',
+    new Map([
+      ['x', QR_NUMBER],
+      ['y', QR_NUMBER],
+      ['width', QR_NUMBER],
+      ['height', QR_NUMBER],
+      ['fill', QR_COLOUR],
+    ]),
+  ],
+  [
+    'path',
+    new Map([
+      ['fill', QR_COLOUR],
+      ['d', /^[MHV\d hv]*$/],
+    ]),
+  ],
+]);
+
+function qrPart(node, names) {
+  if (node.nodeType !== Node.ELEMENT_NODE || node.namespaceURI !== SVG_NS || !names.includes(node.localName)) {
+    return false;
+  }
+  const allowed = QR_PARTS.get(node.localName);
+  for (const attr of node.attributes) {
+    if (attr.namespaceURI === XMLNS_NS && attr.name === 'xmlns' && attr.value === SVG_NS) continue;
+    const shape = attr.namespaceURI === null ? allowed.get(attr.localName) : undefined;
+    if (shape === undefined || !shape.test(attr.value)) return false;
+  }
+  return true;
+}
+
 function safeSvg(markup) {
   if (typeof markup !== 'string' || markup === '') return null;
   const doc = new DOMParser().parseFromString(markup, 'image/svg+xml');
   const root = doc.documentElement;
-  if (root === null || root.namespaceURI !== SVG_NS || root.localName !== 'svg') return null;
-  if (doc.getElementsByTagName('parsererror').length > 0) return null;
-  for (const el of [root, ...root.querySelectorAll('*')]) {
-    const name = el.localName.toLowerCase();
-    if (name === 'script' || name === 'foreignobject') return null;
-    for (const attr of el.attributes) {
-      if (attr.localName.toLowerCase().startsWith('on')) return null;
-    }
+  if (root === null || !qrPart(root, ['svg'])) return null;
+  for (const child of root.childNodes) {
+    if (!qrPart(child, ['rect', 'path']) || child.hasChildNodes()) return null;
   }
   return document.importNode(root, true);
 }
@@ -181,9 +247,11 @@ for (const button of $$('[data-go]')) {
 for (const button of $$('[data-panel]')) {
   button.addEventListener('click', async () => {
     const name = button.dataset.panel;
+    const move = userMoves();
     if (name === 'invite') {
       $('#invite-note').textContent = '';
       if (me === null || !me.invite) await refreshMe();
+      if (move !== moves) return;
     }
     if (name === 'add') setError($('#add-form'));
     openPanel(name);
@@ -192,6 +260,7 @@ for (const button of $$('[data-panel]')) {
 }
 
 $('#back').addEventListener('click', () => {
+  userMoves();
   appScreen.classList.remove('in-pane');
   hideRecoveryKey();
 });
@@ -348,6 +417,7 @@ function fingerprintGroups(fp) {
 
 $('#me-button').addEventListener('click', () => {
   if (me === null) return;
+  userMoves();
   $('#s-name').value = me.name;
   $('#s-mailbox').value = me.mailbox;
   $('#s-fp').textContent = fingerprintGroups(me.fingerprint);
@@ -459,7 +529,9 @@ function renderList() {
 
 $('#contact-list').addEventListener('click', (event) => {
   const row = event.target.closest('button.contact');
-  if (row !== null) quietly(openChat(row.dataset.id));
+  if (row === null) return;
+  userMoves();
+  quietly(openChat(row.dataset.id));
 });
 
 $('#add-form').addEventListener('submit', (event) => {
@@ -469,6 +541,7 @@ $('#add-form').addEventListener('submit', (event) => {
     busy($('[type="submit"]', form), async () => {
       setError(form);
       const name = $('#add-name').value;
+      const move = moves;
       try {
         const id = await invoke('add_contact', {
           code: $('#add-code').value,
@@ -476,7 +549,7 @@ $('#add-form').addEventListener('submit', (event) => {
         });
         form.reset();
         await refreshContacts();
-        quietly(openChat(id));
+        if (move === moves) quietly(openChat(id));
       } catch (e) {
         setError(form, e);
       }
@@ -490,8 +563,14 @@ $('#add-form').addEventListener('submit', (event) => {
 async function openChat(id) {
   current = id;
   openPanel('chat');
-  $('#send-error').textContent = '';
-  if (!(await renderChat(true))) return;
+  const errorLine = $('#send-error');
+  errorLine.textContent = '';
+  try {
+    if (!(await renderChat(true))) return;
+  } catch (e) {
+    if (panel === 'chat' && current === id) errorLine.textContent = MESSAGES_FAILED + errorText(e);
+    throw e;
+  }
   const c = findContact(id);
   if (c !== undefined && c.unread > 0) {
     await invoke('mark_read', { id });
@@ -539,10 +618,14 @@ async function renderChat(scroll) {
   $('#chat-request').hidden = !request;
   $('#composer').hidden = request;
   $('#req-name').textContent = c.name;
+  const list = $('#messages');
+  if (listFor !== id) {
+    list.replaceChildren();
+    listFor = id;
+  }
 
   const ticket = ++chatStarted;
   const answer = await invoke('messages', { id });
-  const list = $('#messages');
   if (panel !== 'chat' || current !== id) return false;
   if (ticket < chatDrawn) {
     if (scroll) list.scrollTop = list.scrollHeight;
@@ -570,9 +653,13 @@ async function renderChat(scroll) {
   return true;
 }
 
-$('#req-accept').addEventListener('click', (event) => {
+// Accept and Block answer one request: while either runs, neither can start,
+// so the first one chosen decides.
+const requestButtons = [$('#req-accept'), $('#req-block')];
+
+requestButtons[0].addEventListener('click', () => {
   quietly(
-    busy(event.currentTarget, async () => {
+    busyAll(requestButtons, async () => {
       await invoke('accept', { id: current });
       await refreshContacts();
       if (await renderChat(true)) compose.focus();
@@ -580,12 +667,15 @@ $('#req-accept').addEventListener('click', (event) => {
   );
 });
 
-$('#req-block').addEventListener('click', (event) => {
+requestButtons[1].addEventListener('click', () => {
   quietly(
-    busy(event.currentTarget, async () => {
-      await invoke('block', { id: current });
+    busyAll(requestButtons, async () => {
+      const id = current;
+      await invoke('block', { id });
       await refreshContacts();
-      openPanel('empty');
+      // Only the blocked contact's own panels give way; whatever the user
+      // opened meanwhile stays.
+      if (current === id) openPanel('empty');
     }),
   );
 });
@@ -604,21 +694,28 @@ $('#chat-rename').addEventListener('click', () => {
   field.select();
 
   let blurFinishes = true;
+  // While a rename is under way, and once the editor is done, keys finish nothing.
+  let editing = true;
   const finish = async (save) => {
+    if (!editing) return;
     blurFinishes = false;
     const typed = field.value;
     const trimmed = typed.trim();
     if (save && trimmed !== '' && trimmed !== before) {
+      editing = false;
       try {
         await invoke('rename', { id: current, name: typed });
         await refreshContacts();
       } catch {
+        editing = true;
         return;
       }
     }
+    editing = false;
     quietly(renderChat(false));
   };
   field.addEventListener('keydown', (event) => {
+    if (composing(event)) return;
     if (event.key === 'Enter') {
       event.preventDefault();
       quietly(finish(true));
@@ -640,7 +737,7 @@ function grow() {
 compose.addEventListener('input', grow);
 
 compose.addEventListener('keydown', (event) => {
-  if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+  if (event.key !== 'Enter' || event.shiftKey || composing(event)) return;
   event.preventDefault();
   $('#composer').requestSubmit();
 });
@@ -788,6 +885,7 @@ async function renderVerify() {
 }
 
 $('#chat-verify').addEventListener('click', () => {
+  userMoves();
   quietly(openVerify());
 });
 
@@ -808,6 +906,7 @@ $('#v-mark').addEventListener('click', (event) => {
 });
 
 $('#v-back').addEventListener('click', () => {
+  userMoves();
   quietly(openChat(current));
 });
 
@@ -823,17 +922,22 @@ $('#v-form').addEventListener('submit', (event) => {
   quietly(
     busy($('[type="submit"]', form), async () => {
       setError(form);
+      const id = current;
+      // The answer changes what the page knows in any case, but it is drawn
+      // only into this contact's panel, and only while that is still open.
+      const stillOpen = () => panel === 'verify' && current === id;
       try {
-        const id = await invoke('scan_verify', { code: field.value });
-        if (id !== current) {
-          setError(form, 'That code belongs to a different contact.');
+        const owner = await invoke('scan_verify', { code: field.value });
+        if (owner !== id) {
+          if (stillOpen()) setError(form, 'That code belongs to a different contact.');
           return;
         }
-        field.value = '';
+        if (stillOpen()) field.value = '';
         await refreshContacts();
-        await renderVerify();
+        if (stillOpen()) await renderVerify();
+        else if (panel === 'chat' && current === id) await renderChat(false);
       } catch (e) {
-        setError(form, e);
+        if (stillOpen()) setError(form, e);
       }
     }),
   );

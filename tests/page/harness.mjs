@@ -224,6 +224,22 @@ export async function accountWithPage(browser, host, name, displayName, options 
   return account;
 }
 
+// A with two friends, B and C ("Abe", "Bib" and "Cal"; each friend's first
+// message reads "from " and its name), and A's page open on the main screen.
+// Options go to openAccount. Answers the page, the three context names and
+// the ids each side has for the other.
+export async function trio(browser, host, prefix, options = {}) {
+  const [a, b, c] = [`${prefix}-a`, `${prefix}-b`, `${prefix}-c`];
+  await host.invoke(a, 'create', { name: 'Abe', mailbox: null });
+  await host.invoke(b, 'create', { name: 'Bib', mailbox: null });
+  await host.invoke(c, 'create', { name: 'Cal', mailbox: null });
+  const ab = await befriend(host, a, b, 'from Bib');
+  const ac = await befriend(host, a, c, 'from Cal');
+  const page = await accountWithPage(browser, host, a, null, options);
+  await page.quiet();
+  return { a: page, ctx: { a, b, c }, bOnA: ab.a, cOnA: ac.a, aOnB: ab.b, aOnC: ac.b };
+}
+
 // A and B as contacts of each other, made through the back end: B adds A's
 // invite and writes first, A accepts and answers. Answers {a: B's id on A,
 // b: A's id on B}.
@@ -309,6 +325,41 @@ export function decodeQr(svg) {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// The pixels of a rectangle of the window (CSS pixels, rounded inwards) that
+// are not the given colour, a computed "rgb(r, g, b)": ink where only the
+// background should show.
+export async function inkIn(page, rect, colour) {
+  const x = Math.ceil(rect.left);
+  const y = Math.ceil(rect.top);
+  const width = Math.floor(rect.right) - x;
+  const height = Math.floor(rect.bottom) - y;
+  if (width <= 0 || height <= 0) throw new Error(`no room to look at: ${JSON.stringify(rect)}`);
+  const png = await page.screenshot({ clip: { x, y, width, height } });
+  return page.evaluate(
+    async ([data, background]) => {
+      const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      const [r, g, b] = background.match(/\d+/g).map(Number);
+      let ink = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        if (Math.max(Math.abs(pixels[i] - r), Math.abs(pixels[i + 1] - g), Math.abs(pixels[i + 2] - b)) > 8) ink++;
+      }
+      return ink;
+    },
+    [png.toString('base64'), colour],
+  );
+}
+
+// Every command the page has started so far is in the account's calls: a
+// marker call through the same channel comes back only after them.
+export async function callsSoFar(account) {
+  await account.page.evaluate(() => window.__qvInvoke('status'));
 }
 
 // Before/after hooks for a test file: one host and one browser for all its

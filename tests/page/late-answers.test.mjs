@@ -7,18 +7,7 @@ import * as h from './harness.mjs';
 
 const env = h.suite({ before, after });
 
-// A with two friends, B and C; A's page open.
-async function trio(prefix) {
-  const [a, b, c] = [`${prefix}-a`, `${prefix}-b`, `${prefix}-c`];
-  await env.host.invoke(a, 'create', { name: 'Abe', mailbox: null });
-  await env.host.invoke(b, 'create', { name: 'Bib', mailbox: null });
-  await env.host.invoke(c, 'create', { name: 'Cal', mailbox: null });
-  const ab = await h.befriend(env.host, a, b, 'from Bib');
-  const ac = await h.befriend(env.host, a, c, 'from Cal');
-  const page = await h.accountWithPage(env.browser, env.host, a, null);
-  await page.quiet();
-  return { a: page, ctx: { a, b, c }, bOnA: ab.a, cOnA: ac.a, aOnB: ab.b };
-}
+const trio = (prefix) => h.trio(env.browser, env.host, prefix);
 
 // A sends `text` with Enter; the host holds the send until released.
 async function sendHeld(a, ctx, text) {

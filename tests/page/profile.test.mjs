@@ -211,6 +211,68 @@ test('hostile QR markup is never inserted', async () => {
   }
 });
 
+// Markup our QR drawing is never made of, each refused whole: the drawing
+// is an svg root holding rect and path elements with a few plain attributes.
+const svg = (inner) => `<svg xmlns="http://www.w3.org/2000/svg" width="9" height="9" viewBox="0 0 9 9">${inner}</svg>`;
+const foreignQr = [
+  ['an HTML element', svg('<h:meta xmlns:h="http://www.w3.org/1999/xhtml" http-equiv="refresh" content="0;url=about:blank"/>')],
+  ['an iframe', svg('<iframe xmlns="http://www.w3.org/1999/xhtml" src="about:blank"/>')],
+  ['a link', svg('<a href="https://example.com/"><rect width="9" height="9"/></a>')],
+  ['a style element', svg('<style>rect { fill: red }</style><rect width="9" height="9"/>')],
+  ['an animation', svg('<rect width="9" height="9"><set attributeName="fill" to="red"/></rect>')],
+  ['an animate element', svg('<animate attributeName="width" to="999"/>')],
+  ['a use element', svg('<use href="#x"/>')],
+  ['an image', svg('<image href="https://example.com/x.png" width="9" height="9"/>')],
+  ['a group', svg('<g><rect width="9" height="9"/></g>')],
+  ['text', svg('<text x="1" y="8">hello</text>')],
+  ['a style attribute', svg('<rect width="9" height="9" style="fill: red"/>')],
+  ['a class', svg('<rect class="qr" width="9" height="9"/>')],
+  ['a fill that points elsewhere', svg('<path fill="url(https://example.com/p.svg#p)" d="M0 0h9v9H0V0"/>')],
+  ['a namespaced attribute', svg('<rect xmlns:xlink="http://www.w3.org/1999/xlink" xlink:href="#x" width="9" height="9"/>')],
+  ['a rect as the root', '<rect xmlns="http://www.w3.org/2000/svg" width="9" height="9"/>'],
+  ['an svg root outside the SVG namespace', '<svg><rect width="9" height="9"/></svg>'],
+];
+
+test('QR markup goes in only as the drawing our QR codes are made of', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-qr-allow', 'Oli', {
+    wrap: () => {
+      const real = window.__qvInvoke;
+      window.__qvInvoke = async (command, args) => {
+        const answer = await real(command, args);
+        return command === 'me' && typeof window.__qr === 'string' ? { ...answer, invite_qr: window.__qr } : answer;
+      };
+    },
+  });
+  await openInvite(a.page);
+  const address = a.page.url();
+  // Each new link brings a fresh `me` answer, with the QR markup of the case.
+  const newLink = async (markup) => {
+    const before = await a.page.textContent('#invite-link');
+    await a.page.evaluate((m) => {
+      window.__qr = m;
+    }, markup);
+    await a.page.click('#invite-new');
+    await h.until(
+      a.page,
+      (old) => {
+        const link = document.querySelector('#invite-link').textContent;
+        return link !== '' && link !== old && !document.querySelector('#invite-new').disabled;
+      },
+      before,
+    );
+  };
+  for (const [what, markup] of foreignQr) {
+    await newLink(markup);
+    assert.equal(await a.page.innerHTML('#invite-qr'), '', what);
+  }
+  // The real drawing still goes in, and reads as the link.
+  await newLink(null);
+  assert.equal(h.decodeQr(await a.page.innerHTML('#invite-qr')), await a.page.textContent('#invite-link'));
+  assert.equal(a.page.url(), address);
+  assert.deepEqual(a.errors, []);
+  await a.close();
+});
+
 test('markup in the own name and an unreachable 5000-character mailbox show as text in place', async () => {
   const mailbox = 'https://127.0.0.1:1/' + 'x'.repeat(4980);
   const a = await h.openAccount(env.browser, env.host, 'pr-odd', { viewport: { width: 380, height: 480 } });
