@@ -233,11 +233,8 @@ void AccountState::encode(Writer& w) const {
   w.set(seen_inits, [](Writer& out, const ReplayTag& tag) { out.raw(tag); });
   w.option(invite);
   w.u64(last_sync_day);
-  // Fields added later follow, only when one of them holds anything, so
-  // that a new account's bytes stay as they were.
   const auto pending = std::ranges::count_if(
       contacts, [](const auto& entry) { return entry.second.pending_first_contact.has_value(); });
-  if (pending == 0 && sync_notes.empty()) return;
   w.length(static_cast<std::size_t>(pending));
   for (const auto& [id, contact] : contacts) {
     if (!contact.pending_first_contact) continue;

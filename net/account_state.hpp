@@ -126,9 +126,8 @@ struct UnopenedCount {
 using UnopenedKey = std::pair<MailboxId, std::uint64_t>;
 
 // What the sync keeps between runs besides the day. Written after the
-// pending first contacts, and only when it holds anything, so that a new
-// account's bytes stay as they were and files without it open with its
-// defaults.
+// pending first contacts, and only when it holds anything; files without it
+// open with its defaults.
 struct SyncNotes {
   // Unix seconds at which the last sync that got an answer from every
   // mailbox began; 0 when unknown.
@@ -160,10 +159,9 @@ struct AccountState {
   // Fields added to the file later follow here, each read only when the
   // bytes before the end hold it: a file written before it opens with it
   // empty, and an older program ignores it like any bytes after the state.
-  // Both are written only when one of them holds anything.
   //   pending_first_contacts: the contacts' pending first contacts, a list
   //   of (contact id, PendingFirstContact) in contact id order.
-  //   sync_notes: length-prefixed.
+  //   sync_notes: length-prefixed, written only when it holds anything.
   SyncNotes sync_notes;
 
   // Inserts the tag; true when it was there already.
