@@ -28,34 +28,31 @@ struct SyncMailbox {
 };
 
 // The mailboxes of one sync, in fetch order, each named by the key that signs
-// its requests: the fixed inbox, today's mailbox, and after a change of day
-// every day since the last sync (at most kCatchUpDays back) and tomorrow, for
-// a sender whose clock runs a little ahead. A first sync, or one whose clock
-// went back, looks at yesterday and tomorrow. Early in a day, yesterday is
-// read again until a sync has begun kLateSenderSeconds after midnight, for a
-// sender whose clock runs behind.
+// its requests: the fixed inbox, then the day mailboxes from the oldest on,
+// so that the messages of a sender whose clock passed midnight between two
+// of them are stored in the order they were written. The days: today, and
+// after a change of day every day since the last sync (at most kCatchUpDays
+// back) and tomorrow, for a sender whose clock runs a little ahead. A first
+// sync, or one whose clock went back, looks at yesterday and tomorrow. Early
+// in a day, yesterday is read again until a sync has begun
+// kLateSenderSeconds after midnight, for a sender whose clock runs behind.
 std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t now) {
   const std::uint64_t day = now / kSecondsPerDay;
-  std::vector<SyncMailbox> boxes;
-  const auto add_day = [&](std::uint64_t d) {
-    boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
-  };
-  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
-  add_day(day);
   const std::uint64_t last = state.last_sync_day;
+  std::uint64_t first = day;
+  std::uint64_t end = day + 1;
   if (last == day) {
-    if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) {
-      add_day(day - 1);
-    }
-    return boxes;
-  }
-  if (last == 0 || last > day) {
-    add_day(day - 1);
+    if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) first = day - 1;
   } else {
     const std::uint64_t oldest = day >= kCatchUpDays ? day - (kCatchUpDays - 1) : 0;
-    for (std::uint64_t d = std::max(last, oldest); d < day; ++d) add_day(d);
+    first = (last == 0 || last > day) ? day - 1 : std::max(last, oldest);
+    end = day + 2;
   }
-  add_day(day + 1);
+  std::vector<SyncMailbox> boxes;
+  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
+  for (std::uint64_t d = first; d != end; ++d) {
+    boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
+  }
   return boxes;
 }
 

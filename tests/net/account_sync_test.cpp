@@ -172,8 +172,8 @@ TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
   const auto key_hex = [&](const ExpandedSigningKey& key) { return to_hex(key.public_key); };
   const std::vector<std::string> first_sync = {
       key_hex(a->state.prekeys.fixed_inbox_signing_key()),
-      key_hex(a->state.identity.blinded_inbox_key(day_)),
       key_hex(a->state.identity.blinded_inbox_key(day_ - 1)),
+      key_hex(a->state.identity.blinded_inbox_key(day_)),
       key_hex(a->state.identity.blinded_inbox_key(day_ + 1)),
   };
 
@@ -183,7 +183,7 @@ TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
   const std::vector<std::string> both = fetched_keys();
   ASSERT_EQ(both.size(), 6U);
   EXPECT_EQ(std::vector<std::string>(both.begin() + 4, both.end()),
-            std::vector<std::string>(first_sync.begin(), first_sync.begin() + 2));
+            (std::vector<std::string>{first_sync[0], first_sync[2]}));
   EXPECT_EQ(server_.counters().acks, 0U);
   EXPECT_EQ(reopen(a).state.last_sync_day, day_);
 }
@@ -240,16 +240,16 @@ TEST_F(AccountSyncTest, MessagesOfTheWeekendArriveOnMonday) {
   const StoredMessage on_monday = send(b, ann, "Monday");
 
   set_day(a, friday + 3);
-  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::message(bob, on_monday.id),
-                                             SyncEvent::message(bob, on_friday.id),
-                                             SyncEvent::message(bob, on_saturday.id)}));
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::message(bob, on_friday.id),
+                                             SyncEvent::message(bob, on_saturday.id),
+                                             SyncEvent::message(bob, on_monday.id)}));
   EXPECT_EQ(day_items(a, friday), 0U);
   EXPECT_EQ(day_items(a, friday + 1), 0U);
   EXPECT_EQ(reopen(a).state.last_sync_day, friday + 3);
 }
 
-// After a long absence sync looks back a bounded number of days: today,
-// the days before it up to the bound, and tomorrow.
+// After a long absence sync looks back a bounded number of days: the days
+// before today up to the bound, today and tomorrow, oldest first.
 TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
   Party a = make_party("Ann");
   const auto key_hex = [&](std::uint64_t day) {
@@ -260,17 +260,16 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
     std::vector<std::uint64_t> days;  // in fetch order, after the fixed inbox
   };
   set_day(a, day_);
-  std::vector<std::uint64_t> month{day_};
-  for (std::uint64_t d = day_ - (kCatchUpDays - 1); d < day_; ++d) month.push_back(d);
-  month.push_back(day_ + 1);
+  std::vector<std::uint64_t> month;
+  for (std::uint64_t d = day_ - (kCatchUpDays - 1); d <= day_ + 1; ++d) month.push_back(d);
   const Case cases[] = {
       {day_, {day_}},
-      {day_ - 1, {day_, day_ - 1, day_ + 1}},
-      {day_ - 3, {day_, day_ - 3, day_ - 2, day_ - 1, day_ + 1}},
+      {day_ - 1, {day_ - 1, day_, day_ + 1}},
+      {day_ - 3, {day_ - 3, day_ - 2, day_ - 1, day_, day_ + 1}},
       {day_ - (kCatchUpDays - 1), month},
       {day_ - 400, month},
-      {0, {day_, day_ - 1, day_ + 1}},         // never synced
-      {day_ + 5, {day_, day_ - 1, day_ + 1}},  // the clock went back
+      {0, {day_ - 1, day_, day_ + 1}},         // never synced
+      {day_ + 5, {day_ - 1, day_, day_ + 1}},  // the clock went back
   };
   for (const Case& c : cases) {
     a->state.last_sync_day = c.last_sync_day;
@@ -508,7 +507,7 @@ TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
   set_day(b, day_ + 1);
   const StoredMessage next = send(b, ann, "next day");
   set_day(a, day_ + 1);
-  a.http->refuse(std::string(kFetchPath), 2);  // fixed inbox, today, yesterday
+  a.http->refuse(std::string(kFetchPath), 1);  // fixed inbox, yesterday
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, next.id)});
   EXPECT_EQ(a->state.last_sync_day, day_);
   EXPECT_EQ(day_items(a, day_), 1U);
