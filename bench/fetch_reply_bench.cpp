@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,7 @@ void BM_FetchReplyRead(benchmark::State& state) {
     if (!going || !reader.finish()) state.SkipWithError("the reply did not read");
   }
   benchmark::DoNotOptimize(blob_chars);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
 }
 BENCHMARK(BM_FetchReplyRead)->Arg(16384)->Arg(1 << 30)->Unit(benchmark::kMicrosecond);
 
