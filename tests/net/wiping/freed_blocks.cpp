@@ -106,12 +106,18 @@ TEST(FreedBlocksTest, NamesAndMessageTextsAreWipedOnEveryRoadThroughTheFile) {
   EXPECT_EQ(unwiped_blocks.load(), 0);
 }
 
+// The account below never talks to a server.
+class NoServer final : public HttpClient {
+ public:
+  HttpResult send(const HttpRequest&) const override { return HttpReply{404, {}}; }
+};
+
 // A contact's display name arrives as a content record and is cleaned on
 // its way to the contact: no block on that road keeps it.
 TEST(FreedBlocksTest, AReceivedDisplayNameIsWiped) {
   ScratchFolder folder;
   auto account = Account::create(folder / "account.quorvantis", random_account_key(), "Ada",
-                                 "https://mb.example");
+                                 "https://mb.example", std::make_shared<NoServer>());
   ASSERT_TRUE(account) << account.error();
   const Identity peer = Identity::generate(test::kFixtureNow);
   const std::string id = contact_id(peer.cert.identity);
