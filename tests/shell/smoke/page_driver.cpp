@@ -85,6 +85,18 @@ void run_later(unsigned ms, Task then) {
   g_timeout_add_once(ms, run_task, new Task(std::move(then)));
 }
 
+void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then,
+                  std::chrono::steady_clock::time_point deadline) {
+  constexpr unsigned kPollMs = 50;
+  if (condition()) {
+    then();
+    return;
+  }
+  if (std::chrono::steady_clock::now() > deadline) give_up("waited in vain for " + what);
+  run_later(kPollMs,
+            [condition, what, then, deadline] { wait_outside(condition, what, then, deadline); });
+}
+
 void run_in_page(WebKitWebView* view, const std::string& body, TextCallback done) {
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,

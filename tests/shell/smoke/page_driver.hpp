@@ -4,6 +4,7 @@
 // the time since the process was started.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -28,6 +29,11 @@ bool run_next_step(const std::vector<std::function<void()>>& steps, std::size_t&
 
 // Runs `then` once on the main loop after `ms` milliseconds.
 void run_later(unsigned ms, std::function<void()> then);
+
+// Polls a condition outside the page every 50 ms until it holds, then runs
+// `then`; gives up once the deadline has passed.
+void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then,
+                  std::chrono::steady_clock::time_point deadline);
 
 // Runs `body` as the body of an async function in the page's main world and
 // hands on its result converted to a string, or "script failed: " and the

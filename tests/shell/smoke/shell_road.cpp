@@ -135,15 +135,9 @@ void wait_in_page(std::string condition, std::string what, std::function<void()>
 }
 
 // Polls a condition outside the page, such as the test server's counters.
-void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then,
-                  Clock::time_point deadline = Clock::now() + kWaitLimit) {
-  if (condition()) {
-    then();
-    return;
-  }
-  if (Clock::now() > deadline) give_up("waited in vain for " + what);
-  run_later(kPollMs,
-            [condition, what, then, deadline] { wait_outside(condition, what, then, deadline); });
+void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then) {
+  qv::shell::test::wait_outside(std::move(condition), std::move(what), std::move(then),
+                                Clock::now() + kWaitLimit);
 }
 
 // The page has applied its style and drawn it: fonts loaded and two frames

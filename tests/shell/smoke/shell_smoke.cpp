@@ -44,7 +44,6 @@ constexpr std::string_view kFixedRejection = "the command failed inside and gave
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr auto kWaitLimit = std::chrono::seconds(45);
-constexpr guint kPollMs = 50;
 
 struct Driver {
   std::string screenshot;
@@ -113,15 +112,9 @@ void check_window() {
 }
 
 // Polls a condition of the driver's until it holds; the wait has a limit.
-void wait_for(std::function<bool()> condition, std::string what, std::function<void()> then,
-              Clock::time_point deadline = Clock::now() + kWaitLimit) {
-  if (condition()) {
-    then();
-    return;
-  }
-  if (Clock::now() > deadline) give_up("waited in vain for " + what);
-  qv::shell::test::run_later(
-      kPollMs, [condition, what, then, deadline] { wait_for(condition, what, then, deadline); });
+void wait_for(std::function<bool()> condition, std::string what, std::function<void()> then) {
+  qv::shell::test::wait_outside(std::move(condition), std::move(what), std::move(then),
+                                Clock::now() + kWaitLimit);
 }
 
 // --- The web process: in its sandbox, and back after a crash ---
