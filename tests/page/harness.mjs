@@ -111,6 +111,9 @@ export async function openAccount(browser, host, name, options = {}) {
     timezoneId: options.timezoneId ?? 'UTC',
     permissions: ['clipboard-read', 'clipboard-write'],
   });
+  // Every action of the page (click, fill, setInputFiles) waits as long as
+  // the waits here.
+  context.setDefaultTimeout(WAIT_MS);
   await context.clock.install();
   const calls = [];
   const inFlight = new Set();
