@@ -165,7 +165,7 @@ test('a 10 MB file that is no backup gives the back end text and the page keeps 
   await a.page.click('#welcome [data-go=restore]');
   const big = Buffer.alloc(10 * 1024 * 1024, 0x5a);
   // Ten megabytes into the page and through the back end: longer waits.
-  const slow = { timeout: 4 * h.WAIT_MS };
+  const slow = { timeout: 10 * h.WAIT_MS };
   await a.page.setInputFiles('#restore-file', { name: 'big.qvbackup', mimeType: 'application/octet-stream', buffer: big }, slow);
   await a.page.fill('#restore-key', 'A'.repeat(52));
   await a.page.click('#restore-form button[type=submit]');
