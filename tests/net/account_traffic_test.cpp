@@ -245,7 +245,9 @@ TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
   const std::string cid = id_of(c);
   sync(a);
   net::HttpsTestHooks impatient = server_.client_hooks();
-  impatient.time_limit = std::chrono::milliseconds(1500);
+  // Long enough for the other requests of the sync on a busy machine, well
+  // short of the server's own give-up on the endless reply.
+  impatient.time_limit = std::chrono::seconds(8);
   a->client = MailboxClient(server_.base_url(), impatient);
 
   ASSERT_EQ(introduce(c, a), ann);

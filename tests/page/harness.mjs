@@ -16,7 +16,8 @@ const hostBinary = process.env.QV_PAGE_HOST ?? join(root, 'build/release/tests/p
 export const artifacts = process.env.QV_PAGE_ARTIFACTS ?? join(root, 'build/release/artifacts/page');
 
 // Every wait of these tests is bounded; a page that stops answering fails.
-export const WAIT_MS = 20000;
+// Generous: on a busy two-processor machine one step can take seconds.
+export const WAIT_MS = 60000;
 
 export async function startHost() {
   // The host keeps its accounts under its temporary folder: one per host,
@@ -112,6 +113,9 @@ export async function openAccount(browser, host, name, options = {}) {
     timezoneId: options.timezoneId ?? 'UTC',
     permissions: ['clipboard-read', 'clipboard-write'],
   });
+  // Every action of the page (click, fill, setInputFiles) waits as long as
+  // the waits here.
+  context.setDefaultTimeout(WAIT_MS);
   await context.clock.install();
   const calls = [];
   const inFlight = new Set();

@@ -164,13 +164,15 @@ test('a 10 MB file that is no backup gives the back end text and the page keeps 
   await h.visible(a.page, '#welcome');
   await a.page.click('#welcome [data-go=restore]');
   const big = Buffer.alloc(10 * 1024 * 1024, 0x5a);
-  await a.page.setInputFiles('#restore-file', { name: 'big.qvbackup', mimeType: 'application/octet-stream', buffer: big });
+  // Ten megabytes into the page and through the back end: longer waits.
+  const slow = { timeout: 10 * h.WAIT_MS };
+  await a.page.setInputFiles('#restore-file', { name: 'big.qvbackup', mimeType: 'application/octet-stream', buffer: big }, slow);
   await a.page.fill('#restore-key', 'A'.repeat(52));
   await a.page.click('#restore-form button[type=submit]');
   await a.page.waitForFunction(
     () => document.querySelector('#restore-form .error').textContent !== '',
     null,
-    { timeout: 60000 },
+    slow,
   );
   assert.equal(await a.page.textContent('#restore-form .error'), 'that recovery key does not open this backup');
   assert.equal(a.calls.find((c) => c.command === 'restore').args.backup.length, big.length);

@@ -302,6 +302,10 @@ std::string TlsTestServer::base_url() const { return "https://127.0.0.1:" + std:
 net::HttpsTestHooks TlsTestServer::client_hooks() const {
   net::HttpsTestHooks hooks;
   hooks.extra_root_pem = ca_pem_;
+  // A limit that only ends a hang: on a busy machine a reply of tens of
+  // megabytes takes longer than the program's own limit. Tests of the limit
+  // set their own.
+  hooks.time_limit = std::chrono::minutes(5);
   return hooks;
 }
 

@@ -75,7 +75,8 @@ class TlsTestServer {
   // Connections still open on the server's side: handshaken and not yet
   // given up by the server.
   std::size_t open_connections() const;
-  // Client settings that trust this server's authority.
+  // Client settings that trust this server's authority, with a time limit
+  // generous enough for a busy machine.
   net::HttpsTestHooks client_hooks() const;
 
   // The name of the key-exchange group negotiated on the connection that
