@@ -53,7 +53,9 @@ test('an invite link, a request, accepting it and a reply, as both people see it
   assert.deepEqual(await listText(b.page), [`Contact ${(await b.page.getAttribute('#contact-list .contact', 'data-id')).slice(0, 8)} | Hello Ana |  | true`]);
 
   await h.pollNow(a);
-  await h.until(a.page, () => document.querySelector('#contact-list .contact') !== null);
+  // A sync of Ana's own timer may have come between Ben's two deliveries and
+  // drawn the request before its text; the sync of the focus brings the text.
+  await h.until(a.page, () => document.querySelector('#contact-list .contact')?.textContent.includes('Hello Ana'));
   const bMe = await env.host.invoke('ct-b', 'me');
   assert.deepEqual(await listText(a.page), ['# Message requests', 'Ben | Hello Ana | 1 | ']);
   assert.equal(await a.page.getAttribute('#contact-list .unread', 'aria-label'), '1 unread');
