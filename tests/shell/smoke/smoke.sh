@@ -21,10 +21,13 @@ fail() { echo "FAIL $*"; failed=1; }
 
 "$real" &
 pid=$!
-# The window appears before GTK has set its hints and mapped it: wait for both.
+# The window appears before GTK has set its hints and mapped it: wait for both,
+# for as long as the program runs (a loaded machine may take its time; the
+# bound is only there to leave time for the checks that follow).
 window=""
 hints=""
-for _ in $(seq 1 300); do
+deadline=$(($(date +%s) + 120))
+while [ "$(date +%s)" -lt "$deadline" ]; do
   window="$(xwininfo -root -tree 2>/dev/null |
     sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvantis": ("org.quorvantis.desktop" .*/\1/p' | head -n 1)"
   if [ -n "$window" ]; then
@@ -32,6 +35,8 @@ for _ in $(seq 1 300); do
     xwininfo -id "$window" | grep -q "Map State: IsViewable" &&
       echo "$hints" | grep -q "minimum size" && break
   fi
+  # A program that ended will show no window.
+  kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 if [ -z "$window" ]; then
