@@ -37,7 +37,16 @@ void AccountGuard::release() noexcept {
 AppState::AppState(std::filesystem::path account_path) : account_path_(std::move(account_path)) {}
 
 AccountGuard AppState::acquire() {
-  std::unique_lock lock(mutex_);
+  struct Waiting {
+    std::atomic<int>& count;
+    explicit Waiting(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Waiting() { count.fetch_sub(1); }
+  };
+  std::unique_lock<std::mutex> lock;
+  {
+    const Waiting waiting(waiting_);
+    lock = std::unique_lock(mutex_);
+  }
   const bool poisoned = poisoned_;
   return AccountGuard(*this, std::move(lock), poisoned);
 }

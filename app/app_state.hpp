@@ -80,6 +80,8 @@ class AppState {
   AccountGuard lock_or_stop();
 
   bool poisoned() const;
+  // How many callers wait for the lock at this moment.
+  int waiting() const noexcept { return waiting_.load(); }
 
  private:
   friend class AccountGuard;
@@ -87,6 +89,7 @@ class AppState {
   const std::filesystem::path account_path_;
   mutable std::mutex mutex_;
   std::atomic<bool> poisoned_ = false;  // set under mutex_, never cleared
+  std::atomic<int> waiting_ = 0;
   std::optional<net::Account> account_;
 };
 

@@ -45,16 +45,22 @@ class AccountCommandsTest : public test::AppTest {
     EXPECT_TRUE((*running)->key == fresh.lock_account().value()->key);
   }
 
-  // Runs the racing command on its own thread and gives it a moment to get
-  // through; a racer that waits for the lock is left waiting. The caller
-  // collects the answer afterwards.
+  // Runs the racing command on its own thread until it either waits for the
+  // lock or got through without it. The caller collects the answer
+  // afterwards.
   template <class F>
-  static auto race(F racer) {
+  static auto race(const AppState& app, F racer) {
     auto future = std::async(std::launch::async, std::move(racer));
-    future.wait_for(kRaceGrace);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (app.waiting() == 0 &&
+           future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the racer neither waited for the lock nor finished";
+        break;
+      }
+    }
     return future;
   }
-  static constexpr auto kRaceGrace = std::chrono::milliseconds(300);
 };
 
 TEST_F(AccountCommandsTest, StatusTellsNoneLockedOrReady) {
@@ -347,7 +353,7 @@ TEST_F(AccountCommandsTest, RestoreKeepsOtherBodiesOutUntilTheRestoredAccountIsI
   // tries to run between the restore's new file and its new key.
   std::future<BodyResult<void>> racer;
   b.keys->before_write = [&] {
-    racer = race([&] { return set_profile(*b, "Bea again", server_.base_url()); });
+    racer = race(*b, [&] { return set_profile(*b, "Bea again", server_.base_url()); });
   };
   ASSERT_TRUE(restore(*b, b.platform, backup, shown).has_value());
   ASSERT_TRUE(racer.valid());
@@ -365,7 +371,7 @@ TEST_F(AccountCommandsTest, CreateKeepsARestoreOutUntilTheNewAccountIsInstalled)
   Device d = device("d");
   std::future<BodyResult<void>> racer;
   d.keys->before_write = [&] {
-    racer = race([&] { return restore(*d, d.platform, backup, shown); });
+    racer = race(*d, [&] { return restore(*d, d.platform, backup, shown); });
   };
   const std::string made = create_on(d, "Dan");
   ASSERT_TRUE(racer.valid());

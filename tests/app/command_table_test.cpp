@@ -77,8 +77,14 @@ TEST_F(CommandTableTest, CreateWaitsForTheLockBeforeItsFileWork) {
   AccountGuard held = d.app->acquire();
   std::optional<BodyResult<std::string>> made;
   std::thread worker([&] { made = create(*d, d.platform, "Ann", server_.base_url()); });
-  // Long enough for create to get through without the lock, were it to try.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until create waits for the lock; a create that got through without it
+  // wrote its key already.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (d.app->waiting() == 0 && d.keys->writes.load() == 0 && !fs::exists(d.account_path()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(d.app->waiting(), 1);
   EXPECT_EQ(d.keys->writes.load(), 0);
   EXPECT_FALSE(fs::exists(d.account_path()));
   held.release();

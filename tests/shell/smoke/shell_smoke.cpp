@@ -80,6 +80,19 @@ void run_in_page(const std::string& body, std::function<void(std::string)> done)
   qv::shell::test::run_in_page(driver.view, body, std::move(done));
 }
 
+// Polls a condition of the driver's until it holds; the wait has a limit.
+void wait_for(std::function<bool()> condition, std::string what, std::function<void()> then) {
+  qv::shell::test::wait_outside(std::move(condition), std::move(what), std::move(then),
+                                Clock::now() + kWaitLimit);
+}
+
+std::pair<int, int> window_size() {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(driver.window, &width, &height);
+  return {width, height};
+}
+
 void check_window() {
   check(std::string_view(gtk_window_get_title(driver.window)) == "Quorvantis", "window title");
 #ifndef QV_DEVELOPER_EXTRAS
@@ -90,31 +103,19 @@ void check_window() {
   GList* icons = gtk_window_get_icon_list(driver.window);
   check(g_list_length(icons) == 3, "window icon in three sizes");
   g_list_free(icons);
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(driver.window, &width, &height);
+  const auto [width, height] = window_size();
   check(width == 1000 && height == 700, "start size 1000x700",
         std::to_string(width) + "x" + std::to_string(height));
+  // The window system answers each resize with the size it gave.
   gtk_window_resize(driver.window, 100, 100);
-  g_timeout_add_once(
-      500,
-      [](gpointer) {
-        int w = 0;
-        int h = 0;
-        gtk_window_get_size(driver.window, &w, &h);
-        check(w >= 380 && h >= 480, "no smaller than 380x480",
-              std::to_string(w) + "x" + std::to_string(h));
-        gtk_window_resize(driver.window, 1000, 700);
-        g_timeout_add_once(
-            500, [](gpointer) { next(); }, nullptr);
-      },
-      nullptr);
-}
-
-// Polls a condition of the driver's until it holds; the wait has a limit.
-void wait_for(std::function<bool()> condition, std::string what, std::function<void()> then) {
-  qv::shell::test::wait_outside(std::move(condition), std::move(what), std::move(then),
-                                Clock::now() + kWaitLimit);
+  wait_for([] { return window_size() != std::pair(1000, 700); }, "an answer to the resize", [] {
+    const auto [w, h] = window_size();
+    check(w >= 380 && h >= 480, "no smaller than 380x480",
+          std::to_string(w) + "x" + std::to_string(h));
+    gtk_window_resize(driver.window, 1000, 700);
+    wait_for([] { return window_size() == std::pair(1000, 700); }, "the window back at 1000x700",
+             next);
+  });
 }
 
 // --- The web process: in its sandbox, and back after a crash ---
