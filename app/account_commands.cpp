@@ -56,14 +56,15 @@ std::expected<bool, std::string> file_exists(const fs::path& path) {
 }
 
 // Moves the account file aside without ever replacing a file there.
-std::expected<void, std::string> move_aside(const fs::path& account_path, std::uint64_t now) {
+// Where the file went.
+std::expected<fs::path, std::string> move_aside(const fs::path& account_path, std::uint64_t now) {
   const fs::path base = replaced_path(account_path, now);
   for (int suffix = 0; suffix < kMaxReplacedSuffix; ++suffix) {
     fs::path target = base;
     if (suffix > 0) target += "-" + std::to_string(suffix);
     if (::renameat2(AT_FDCWD, account_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) ==
         0) {
-      return {};
+      return target;
     }
     if (errno != EEXIST) return std::unexpected(errno_text(errno));
   }
@@ -180,18 +181,31 @@ BodyResult<void> restore(AppState& app, const Platform& platform, ByteView backu
   AccountGuard guard = app.acquire();
   const auto exists = file_exists(account_path);
   if (!exists) return std::unexpected(exists.error());
+  std::optional<fs::path> aside;
   if (*exists) {
-    if (auto moved = move_aside(account_path, unix_now()); !moved) {
-      return std::unexpected(moved.error());
-    }
+    auto moved = move_aside(account_path, unix_now());
+    if (!moved) return std::unexpected(moved.error());
+    aside = std::move(*moved);
   }
+  // Until the key is stored, the stored key is still the one of the file
+  // moved aside: on a failure that file goes back, so that file, key and the
+  // account open agree as before the restore.
+  const auto put_back = [&] {
+    if (aside) {
+      ::rename(aside->c_str(), account_path.c_str());
+    } else {
+      remove_quietly(account_path);
+    }
+  };
   // A write that failed only at the folder's flush did put the backup in
   // place: the key and the install follow it.
   if (auto written = net::replace_file(account_path, backup);
       !written && !written.error().replaced) {
+    put_back();
     return std::unexpected(written.error().message());
   }
   if (auto saved = save_account_key(*platform.key_store, key->view()); !saved) {
+    put_back();
     return std::unexpected(saved.error());
   }
   auto opened = net::Account::open(account_path, std::move(*key), platform.http);

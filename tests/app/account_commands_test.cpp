@@ -269,21 +269,29 @@ TEST_F(AccountCommandsTest, RestoreRefusalsLeaveNoTrialFileAndChangeNothing) {
   Device b = device("b");
   const std::string b_key = create_on(b, "Bea");
   const Bytes b_file = read_bytes(b.account_path());
+  const KeyStoreError refused{KeyStoreStage::Access, "Platform secure storage failure: no"};
   struct Case {
     const char* what;
     Bytes backup;
     std::string typed;
     std::string_view error;
+    std::optional<KeyStoreError> key_write_error;
   };
   const Case cases[] = {
-      {"recovery key of another account", backup, other_key, kRecoveryMismatchText},
-      {"empty backup", Bytes{}, shown, kRecoveryMismatchText},
+      {"recovery key of another account", backup, other_key, kRecoveryMismatchText, {}},
+      {"empty backup", Bytes{}, shown, kRecoveryMismatchText, {}},
       {"cut backup", Bytes(backup.begin(), backup.begin() + static_cast<long>(backup.size() / 2)),
-       shown, kRecoveryMismatchText},
-      {"malformed recovery key", backup, shown.substr(1), kBadRecoveryKeyText},
+       shown, kRecoveryMismatchText, {}},
+      {"malformed recovery key", backup, shown.substr(1), kBadRecoveryKeyText, {}},
+      // The backup's file was already in place when its key could not be
+      // stored: the file it replaced comes back.
+      {"the key store refuses the key", backup, shown,
+       "could not save to the system key store: Platform secure storage failure: no", refused},
   };
   for (const Case& c : cases) {
+    b.keys->write_error = c.key_write_error;
     EXPECT_EQ(restore(*b, b.platform, c.backup, c.typed).error(), c.error) << c.what;
+    b.keys->write_error.reset();
     EXPECT_EQ(files_beside(b), std::vector<fs::path>{b.account_path()}) << c.what;
     EXPECT_EQ(read_bytes(b.account_path()), b_file) << c.what;
     EXPECT_EQ(recovery(*b, b.platform).value(), b_key) << c.what;
