@@ -138,7 +138,10 @@ AccountResult<StoredMessage> Account::send(std::string_view id, std::string_view
   StoredMessage message{content.id, true, std::string(trimmed), content.ts_ms};
   (*contact)->append_message(message);
 
-  if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  // As before delivery, a failure after the rename left the message in the
+  // file.
+  if (auto saved = save(); !saved && !saved.error().written)
+    return std::unexpected(std::move(saved.error()));
   return message;
 }
 

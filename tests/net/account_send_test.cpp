@@ -322,6 +322,23 @@ TEST_F(AccountSendTest, ASaveThatFailsOnlyAfterTheRenameCountsAsSaved) {
   EXPECT_EQ(texts_of(a->state.contacts.at(id_of(b))), (std::vector<std::string>{"hello", "again"}));
 }
 
+// Both saves of a send fail only after their rename: the text is delivered
+// and in the file, so the send says so instead of reporting a failure that
+// would have the user send it again.
+TEST_F(AccountSendTest, AFinalSaveThatFailsOnlyAfterTheRenameStillAnswersTheMessage) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  AccountResult<StoredMessage> sent;
+  {
+    const test::FolderFlushFault fault(2);
+    sent = b->send(ann, "hello");
+  }
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  const Account again = reopen(b);
+  EXPECT_EQ(texts_of(again.state.contacts.at(ann)), std::vector<std::string>{"hello"});
+}
+
 // A first contact is undone only when the server cannot have stored it. One
 // that may be there counts as delivered: undone, it would leave the contact
 // a session in which nothing after it ever opens.
