@@ -294,11 +294,16 @@ async function start() {
 
 async function enterApp() {
   show('app');
+  // The first panel waits for the account's answers; one that the user
+  // opened meanwhile stays.
+  const move = moves;
   await refreshMe();
   await refreshContacts();
-  if (contacts.length > 0) await openChat(contacts[0].id);
-  else openPanel('empty');
-  appScreen.classList.remove('in-pane');
+  if (move === moves) {
+    if (contacts.length > 0) await openChat(contacts[0].id);
+    else openPanel('empty');
+    if (move === moves) appScreen.classList.remove('in-pane');
+  }
   scheduleSync(0);
 }
 

@@ -122,6 +122,31 @@ test('a slow Invite does not cover what the user opened meanwhile', async () => 
   await a.close();
 });
 
+test('a panel opened while the program starts is not covered by the first conversation', async () => {
+  const sizes = [
+    ['wide', { width: 1000, height: 700 }],
+    ['narrow', { width: 380, height: 480 }],
+  ];
+  for (const [what, viewport] of sizes) {
+    const [a, b] = [`mo-start-${what}-a`, `mo-start-${what}-b`];
+    await env.host.invoke(a, 'create', { name: 'Abe', mailbox: null });
+    await env.host.invoke(b, 'create', { name: 'Bib', mailbox: null });
+    await h.befriend(env.host, a, b, 'from Bib');
+    // The contact list is on its way when the user opens the add form.
+    await env.host.hold(a, 'contacts');
+    const page = await h.openAccount(env.browser, env.host, a, { viewport });
+    await env.host.waitHeld(a, 'contacts');
+    await page.page.click('.sidebar [data-panel=add]');
+    await h.visible(page.page, '#p-add');
+    await env.host.release(a, 'contacts');
+    await h.until(page.page, () => document.querySelectorAll('#contact-list .contact').length === 1);
+    await page.quiet();
+    assert.equal(await page.page.isVisible('#p-add'), true, what);
+    assert.equal(await page.page.isVisible('#p-chat'), false, what);
+    await page.close();
+  }
+});
+
 test('a contact added slowly does not cover the conversation opened meanwhile', async () => {
   const { a, ctx, bOnA } = await trio('mo-add');
   await env.host.invoke('mo-add-d', 'create', { name: 'Dot', mailbox: null });
