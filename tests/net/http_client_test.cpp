@@ -410,11 +410,10 @@ TEST(HttpsConnectionTest, NewConnectionsResumeTheSessionOverTheHybridGroup) {
 
 // A server that drops idle connections at once: a kept connection may be
 // dead when the next request comes. Every request still arrives, and arrives
-// once.
+// once. (The server drops them on the test's word: a keep-alive time of zero
+// would also drop a fresh connection whose request is a moment late.)
 TEST(HttpsConnectionTest, DroppedIdleConnectionsAreReplacedWithoutRepeats) {
-  TlsTestServerOptions options;
-  options.keep_alive_seconds = 0;
-  TlsTestServer server(options);
+  TlsTestServer server;
   std::mutex mutex;
   std::vector<std::string> received;
   server.routes().Put("/", [&](const httplib::Request& req, httplib::Response& res) {
@@ -434,7 +433,8 @@ TEST(HttpsConnectionTest, DroppedIdleConnectionsAreReplacedWithoutRepeats) {
     const auto reply = client.send(request);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
-    // The server has seen the idle connection and given it up.
+    // The server gives the idle connection up.
+    server.drop_open_connections();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);

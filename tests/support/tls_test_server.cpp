@@ -292,6 +292,8 @@ std::string TlsTestServer::server_spki_sha256_base64() const {
 
 std::size_t TlsTestServer::handshakes() const { return impl_->connections.begun.load(); }
 std::size_t TlsTestServer::resumed_handshakes() const { return impl_->connections.resumed.load(); }
+void TlsTestServer::drop_open_connections() { impl_->connections.shut_all(); }
+
 std::size_t TlsTestServer::open_connections() const {
   const std::scoped_lock lock(impl_->connections.mutex);
   return impl_->connections.open.size();

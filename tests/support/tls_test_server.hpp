@@ -85,6 +85,9 @@ class TlsTestServer {
   // Shuts the connection that carried this request down at once, both ways:
   // the client sees it die without a reply.
   static void drop_connection(const httplib::Request& request);
+  // Shuts every open connection down at once, both ways, as a server does
+  // that gives up idle connections; the client is not told beforehand.
+  void drop_open_connections();
 
  private:
   struct Impl;

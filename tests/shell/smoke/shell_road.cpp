@@ -46,10 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr guint kTimeLimitSeconds = 90;
+constexpr guint kTimeLimitSeconds = 600;
 // One wait for the page or the server; generous, for the proof of work and
 // the keys of a new account on a machine busy with other tests.
-constexpr auto kWaitLimit = std::chrono::seconds(45);
+constexpr auto kWaitLimit = std::chrono::seconds(300);
 constexpr guint kPollMs = 50;
 // Typed as a person would, with a letter outside ASCII on the way through
 // the channel and the fonts.

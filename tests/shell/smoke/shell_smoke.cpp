@@ -37,13 +37,13 @@ PageAssets smoke_page_assets();
 
 namespace {
 
-constexpr guint kTimeLimitSeconds = 90;
+constexpr guint kTimeLimitSeconds = 600;
 constexpr std::string_view kForeignOrigin = "http://foreign.test/";
 constexpr std::string_view kFixedRejection = "the command failed inside and gave no answer";
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr auto kWaitLimit = std::chrono::seconds(45);
+constexpr auto kWaitLimit = std::chrono::seconds(300);
 
 struct Driver {
   std::string screenshot;

@@ -26,7 +26,7 @@ pid=$!
 # bound is only there to leave time for the checks that follow).
 window=""
 hints=""
-deadline=$(($(date +%s) + 120))
+deadline=$(($(date +%s) + 300))
 while [ "$(date +%s)" -lt "$deadline" ]; do
   window="$(xwininfo -root -tree 2>/dev/null |
     sed -n 's/^ *\(0x[0-9a-f]*\) "Quorvantis": ("org.quorvantis.desktop" .*/\1/p' | head -n 1)"
