@@ -189,6 +189,27 @@ void crash_once() {
            });
 }
 
+// Where the notice in place of the page is kept: beside the screenshot.
+std::string notice_png() {
+  fs::path path = driver.screenshot;
+  path.replace_filename(path.stem().string() + "-notice.png");
+  return path.string();
+}
+
+// Draws the whole window, whatever it holds, into a PNG.
+void keep_window_png(const std::string& path) {
+  GtkWidget* widget = GTK_WIDGET(driver.window);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  check(written, "the notice kept", path);
+}
+
 // Killed again right away, the page is not loaded a third time: the window
 // says in plain words what happened and what to do.
 void crash_again() {
@@ -206,6 +227,7 @@ void crash_again() {
                    "the notice says what happened and what to do", text);
              check(label && gtk_label_get_line_wrap(GTK_LABEL(child)),
                    "the notice wraps in a narrow window");
+             keep_window_png(notice_png());
              next();
            });
 }
