@@ -53,9 +53,8 @@ std::u32string decode_utf8(std::string_view text) {
     }
     bool whole = true;
     for (std::size_t i = 0; i < needed; ++i) {
-      const auto next =
-          at < text.size() ? static_cast<std::uint8_t>(text[at]) : std::uint8_t{0};
-      if (at >= text.size() || next < lower || next > upper) {
+      const auto next = static_cast<std::uint8_t>(at < text.size() ? text[at] : 0);
+      if (next < lower || next > upper) {
         whole = false;
         break;
       }
@@ -101,7 +100,9 @@ std::size_t find_folded(std::u32string_view text, std::string_view word, std::si
   return std::u32string_view::npos;
 }
 
-bool is_ascii_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_ascii_space(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // A proxy's or web server's error page: markup from its first character on
 // (after white space or a byte order mark), with one of the elements every
@@ -136,8 +137,8 @@ std::optional<char32_t> character_reference(std::u32string_view name) {
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kReplacement;
     return value;
   }
-  static constexpr std::array<std::pair<std::string_view, char32_t>, 6> kNamed = {{
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}}};
+  static constexpr std::array<std::pair<std::string_view, char32_t>, 6> kNamed = {
+      {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}}};
   for (const auto& [named, value] : kNamed) {
     if (name.size() == named.size() && find_folded(name, named) == 0) return value;
   }
@@ -151,7 +152,8 @@ std::u32string html_title(std::u32string_view page) {
   std::size_t open = find_folded(page, "<title");
   while (open != std::u32string_view::npos) {
     const std::size_t after = open + std::string_view("<title").size();
-    if (after < page.size() && (page[after] == '>' || page[after] == '/' || is_ascii_space(page[after]))) {
+    if (after < page.size() &&
+        (page[after] == '>' || page[after] == '/' || is_ascii_space(page[after]))) {
       break;
     }
     open = find_folded(page, "<title", after);
@@ -190,15 +192,17 @@ bool is_unicode_space(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Past an escape sequence whose introducer ends before `at`: a control
-// sequence runs to its final byte, a string sequence to its terminator (or
-// the end of the text, as a terminal would swallow it).
+// Where a sequence ends whose introducer ends before `at` (ECMA-48). A
+// control sequence runs over its parameter and intermediate bytes to its
+// final byte; one cut short by another character ends before it.
 std::size_t skip_control_sequence(std::u32string_view text, std::size_t at) {
-  while (at < text.size() && text[at] >= 0x20 && text[at] <= 0x3F) ++at;  // parameters, intermediates
-  if (at < text.size() && text[at] >= 0x40 && text[at] <= 0x7E) ++at;      // the final byte
+  while (at < text.size() && text[at] >= 0x20 && text[at] <= 0x3F) ++at;
+  if (at < text.size() && text[at] >= 0x40 && text[at] <= 0x7E) ++at;
   return at;
 }
 
+// A string sequence runs to its terminator, or to the end of the text as a
+// terminal would swallow it.
 std::size_t skip_string_sequence(std::u32string_view text, std::size_t at) {
   for (; at < text.size(); ++at) {
     if (text[at] == kBell || text[at] == kC1StringTerminator) return at + 1;

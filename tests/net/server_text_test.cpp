@@ -48,34 +48,37 @@ TEST(ServerTextTest, ExcerptIsOneShortPlainLine) {
       {"words across CRLF", "Internal error\r\nat Layer.handle (app.js)\r\n",
        "Internal error at Layer.handle (app.js)"},
       {"runs of white space", "  too \t many\n\n\n requests \u00a0\u2003 ", "too many requests"},
-      {"other control characters", std::string("a\0b\x7f" "c\x07" "d\u0085e", 10),
+      {"other control characters",
+       std::string("a\0b\x7f"
+                   "c\x07"
+                   "d\u0085e",
+                   10),
        "a b c d e"},
       {"terminal colours", "\x1b[1;31mRED\x1b[0m alert\x1b[K", "RED alert"},
       {"a window title and a link (OSC, both terminators)",
-       "\x1b]0;build #7\x07ok \x1b]8;;https://example.test/\x1b\\here\x1b]8;;\x1b\\",
-       "ok here"},
+       "\x1b]0;build #7\x07ok \x1b]8;;https://example.test/\x1b\\here\x1b]8;;\x1b\\", "ok here"},
       {"short escapes and C1 sequences",
-       "\x1b(Bcharset \x1b" "7saved \u009b2Jcleared \u009d0;t\u009cend", "charset saved cleared end"},
+       "\x1b(Bcharset \x1b"
+       "7saved \u009b2Jcleared \u009d0;t\u009cend",
+       "charset saved cleared end"},
       {"an unterminated OSC swallows the rest", "kept\x1b]2;lost", "kept"},
       {"a lone escape at the end", "end\x1b", "end"},
-      {"Latin-1 bytes", "Erreur: d\xe9lai d\xe9pass\xe9", "Erreur: d" + kReplacement + "lai d" +
-                                                               kReplacement + "pass" +
-                                                               kReplacement},
+      {"Latin-1 bytes", "Erreur: d\xe9lai d\xe9pass\xe9",
+       "Erreur: d" + kReplacement + "lai d" + kReplacement + "pass" + kReplacement},
       {"ill-formed UTF-8: one mark per broken sequence",
        "a\xe2\x82z \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xff",
        "a" + kReplacement + "z " + repeat(kReplacement, 2) + " " + repeat(kReplacement, 3) + " " +
            repeat(kReplacement, 4) + " " + kReplacement},
       {"exactly as long as an excerpt may be", std::string(room, 'y'), std::string(room, 'y')},
       {"3000 characters", std::string(3000, 'x'), std::string(room - 1, 'x') + kEllipsis},
-      {"a page of sentences: no space before the mark",
-       repeat("a long line of server text. ", 800),
+      {"a page of sentences: no space before the mark", repeat("a long line of server text. ", 800),
        "a long line of server text. a long line" + kEllipsis},
       {"two-byte characters cut between characters", repeat("\u00e9", 3000),
        repeat("\u00e9", room - 1) + kEllipsis},
       {"wide characters count two columns", repeat("\u670d", 3000),
        repeat("\u670d", (room - 1) / 2) + kEllipsis},
-      {"the cut counts after white space is folded",
-       repeat("\n", 3000) + std::string(room, 'z'), std::string(room, 'z')},
+      {"the cut counts after white space is folded", repeat("\n", 3000) + std::string(room, 'z'),
+       std::string(room, 'z')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server_text_excerpt(c.text), c.excerpt) << c.what;
@@ -89,7 +92,8 @@ TEST(ServerTextTest, AnyBytesGiveAShortValidLine) {
   // Bytes that start and continue UTF-8 sequences, escapes, markup and
   // white space, so the odd cases come up often.
   const std::string alphabet =
-      "\x1b[]\\;m\a\r\n\t <>/&#xtile\x80\x9b\xbf\xc2\xe2\xed\xf0\xf4\xff" "aZ";
+      "\x1b[]\\;m\a\r\n\t <>/&#xtile\x80\x9b\xbf\xc2\xe2\xed\xf0\xf4\xff"
+      "aZ";
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::uniform_int_distribution<std::size_t> length(0, 400);
   for (int round = 0; round < 2000; ++round) {

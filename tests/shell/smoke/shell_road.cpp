@@ -255,44 +255,47 @@ void recovery_key_shown() {
   });
 }
 
+// What the page loaded again after the crash shows: the recovery screen with
+// the key shown before, the box still to tick, and nothing asked of the back
+// end but the status and the key.
+void check_recovery_screen_back(std::string key, std::size_t before) {
+  const std::string body = std::string("return JSON.stringify({ shown: ") + kShownScreens +
+                           R"js(,
+      key: document.getElementById('recovery-key').textContent,
+      ticked: document.getElementById('recovery-ok').checked,
+      done: document.getElementById('recovery-done').disabled });
+  )js";
+  in_page(body, [key, before](std::string result) {
+    const auto shown = nlohmann::json::parse(result, nullptr, false);
+    if (shown.is_discarded()) give_up("the page after the crash: " + result);
+    check(shown["shown"] == "recovery", "after a crash the recovery screen is back", result);
+    check(shown["key"] == key, "with the same recovery key", result);
+    check(shown["ticked"] == false && shown["done"] == true,
+          "the box is still to tick before Start chatting", result);
+    const std::vector<std::string> asked(
+        road.answered.begin() + static_cast<std::ptrdiff_t>(before), road.answered.end());
+    check(asked == std::vector<std::string>{"status", "recovery"},
+          "the page loaded again asked for the status and the key", nlohmann::json(asked).dump());
+    next();
+  });
+}
+
 // The web process stops while the recovery screen is up, before the box is
-// ticked: the page loaded again comes back to that screen with the same key
-// (asking for nothing but the status and the key), the box still to tick.
+// ticked; the page is loaded again and chooses a screen.
 void crash_on_recovery() {
   in_page("return document.getElementById('recovery-key').textContent;", [](std::string key) {
     const std::size_t before = road.answered.size();
     road.crash_expected = true;
     qv::shell::test::kill_web_processes();
-    wait_outside([] { return !road.crash_expected; }, "the end of the web process", [key, before] {
-      const std::string chosen = std::string("const shown = ") + kShownScreens +
-                                 ";\n"
-                                 "return shown !== '' && (shown !== 'recovery' || "
-                                 "document.getElementById('recovery-key').textContent !== '');";
-      wait_in_page(chosen, "a screen after the crash", [key, before] {
-        const std::string body = std::string("return JSON.stringify({ shown: ") + kShownScreens +
-                                 R"js(,
-          key: document.getElementById('recovery-key').textContent,
-          ticked: document.getElementById('recovery-ok').checked,
-          done: document.getElementById('recovery-done').disabled });
-        )js";
-        in_page(body, [key, before](std::string result) {
-          const auto shown = nlohmann::json::parse(result, nullptr, false);
-          if (shown.is_discarded()) give_up("the page after the crash: " + result);
-          check(shown["shown"] == "recovery", "after a crash the recovery screen is back",
-                result);
-          check(shown["key"] == key, "with the same recovery key", result);
-          check(shown["ticked"] == false && shown["done"] == true,
-                "the box is still to tick before Start chatting", result);
-          const std::vector<std::string> asked(road.answered.begin() +
-                                                   static_cast<std::ptrdiff_t>(before),
-                                               road.answered.end());
-          check(asked == std::vector<std::string>{"status", "recovery"},
-                "the page loaded again asked for the status and the key",
-                nlohmann::json(asked).dump());
-          next();
-        });
-      });
-    });
+    const std::string chosen = std::string("const shown = ") + kShownScreens +
+                               ";\n"
+                               "return shown !== '' && (shown !== 'recovery' || "
+                               "document.getElementById('recovery-key').textContent !== '');";
+    wait_outside([] { return !road.crash_expected; }, "the end of the web process",
+                 [key, before, chosen] {
+                   wait_in_page(chosen, "a screen after the crash",
+                                [key, before] { check_recovery_screen_back(key, before); });
+                 });
   });
 }
 
