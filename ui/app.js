@@ -1,7 +1,8 @@
 'use strict';
 
 // ---------------------------------------------------------------------------
-// State. Everything the page knows lives here; nothing is stored anywhere.
+// State. Everything the page knows lives here; nothing is stored anywhere
+// but the mark of an unfinished recovery screen (start-up).
 
 const SYNC_FOCUSED_MS = 15000;
 const SYNC_HIDDEN_MS = 120000;
@@ -274,18 +275,57 @@ function fatal(e) {
   document.body.replaceChildren(document.createTextNode("Quorvantis couldn't start: " + errorText(e)));
 }
 
+// The recovery screen belongs to the run in which the account was made until
+// the user leaves it: a page loaded again in that run (after its web process
+// stopped) comes back to it. The window's session storage lasts exactly as
+// long as the run and holds only this mark, never the key.
+const RECOVERY_PENDING = 'qv-recovery-pending';
+
+function markRecoveryPending(pending) {
+  try {
+    if (pending) sessionStorage.setItem(RECOVERY_PENDING, '1');
+    else sessionStorage.removeItem(RECOVERY_PENDING);
+  } catch {
+    // Without session storage the screen is simply not shown again.
+  }
+}
+
+function recoveryPending() {
+  try {
+    return sessionStorage.getItem(RECOVERY_PENDING) === '1';
+  } catch {
+    return false;
+  }
+}
+
+// Shows the recovery screen again with the key from the key store; false
+// when the key cannot be read, and the settings panel is the way to it then.
+async function resumeRecovery() {
+  try {
+    $('#recovery-key').textContent = await invoke('recovery');
+  } catch {
+    markRecoveryPending(false);
+    return false;
+  }
+  show('recovery');
+  return true;
+}
+
 async function start() {
   try {
     const status = await invoke('status');
     if (status.state === 'none') {
+      markRecoveryPending(false);
       show('welcome');
       return;
     }
     if (status.state === 'locked') {
+      markRecoveryPending(false);
       $('#locked-reason').textContent = status.error || '';
       show('locked');
       return;
     }
+    if (recoveryPending() && (await resumeRecovery())) return;
     await enterApp();
   } catch (e) {
     fatal(e);
@@ -322,6 +362,7 @@ $('#create-form').addEventListener('submit', (event) => {
           name: $('#create-name').value,
           mailbox: mailbox === '' ? null : mailbox,
         });
+        markRecoveryPending(true);
         show('recovery');
       } catch (e) {
         setError(form, e);
@@ -343,6 +384,7 @@ $('#recovery-backup').addEventListener('click', (event) => {
 });
 
 $('#recovery-done').addEventListener('click', () => {
+  markRecoveryPending(false);
   $('#recovery-key').textContent = '';
   quietly(enterApp());
 });
