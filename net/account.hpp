@@ -129,7 +129,10 @@ inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 // A first-contact message that can open but cannot be taken yet (its sender
 // would be one request too many, or it is of a version this program does not
 // know yet) stays on the server for as long as the signed prekey it names is
-// held. At most this many stay at once; further ones are dropped.
+// held. At most this many of each kind (those that open, and those that
+// cannot be checked) stay at once; further ones are dropped. The items that
+// the session of a waiting one sealed, its texts, wait with it, at most
+// kRequestMessageLimit of them.
 inline constexpr std::size_t kMaxWaitingFirstContacts = 20;
 inline constexpr std::string_view kRequestsFullText = "too many message requests are waiting";
 

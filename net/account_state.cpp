@@ -261,7 +261,8 @@ Decoded<std::map<UnopenedKey, UnopenedCount>> SyncNotes::decode_unopened(Reader&
       std::uint64_t id = 0;
       for (std::uint64_t i = 0; i < ids; ++i) {
         QV_TRY(const std::uint64_t difference, r.u64());
-        if (difference > std::numeric_limits<std::uint64_t>::max() - id) return std::unexpected(DecodeFailure::VarintOverflow);
+        if (difference > std::numeric_limits<std::uint64_t>::max() - id)
+          return std::unexpected(DecodeFailure::VarintOverflow);
         id += difference;
         key.second = id;
         counts.insert_or_assign(key, count);

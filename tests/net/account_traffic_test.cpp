@@ -413,9 +413,11 @@ TEST_F(WaitingNewcomerTest, AWaitingNewcomerKeepsOnlyARequestsWorthOfItsItems) {
   server_.put_item(inbox, Envelope::to_padded_bytes(started->message));
   constexpr std::size_t kExtra = 5;
   for (std::size_t n = 0; n < kRequestMessageLimit + kExtra; ++n) {
-    auto sealed = ratchet_encrypt(started->ratchet, Content::new_text(std::to_string(n)).to_bytes());
+    auto sealed =
+        ratchet_encrypt(started->ratchet, Content::new_text(std::to_string(n)).to_bytes());
     ASSERT_TRUE(sealed.has_value());
-    server_.put_item(inbox, Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+    server_.put_item(inbox,
+                     Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
     server_.put_item(inbox, junk(Junk::RatchetMessage, 16 * kKiB, 0));
   }
 
