@@ -9,6 +9,7 @@ namespace qv::net {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::size_t kServerTextScanBytes = 65536;
 constexpr char32_t kEllipsis = 0x2026;
 constexpr char32_t kEscape = 0x1B;
 constexpr char32_t kBell = 0x07;
@@ -250,7 +251,9 @@ std::size_t columns(char32_t c) { return is_wide(c) ? 2 : 1; }
 }  // namespace
 
 std::string server_text_excerpt(std::string_view text) {
-  std::u32string decoded = decode_utf8(text);
+  // An error reply may be megabytes long; a title or a first line lies near
+  // its start, and only that much is widened to whole characters.
+  std::u32string decoded = decode_utf8(text.substr(0, kServerTextScanBytes));
   if (is_html_page(decoded)) decoded = html_title(decoded);
 
   // The line, until it is known to be longer than an excerpt may be.
