@@ -64,7 +64,7 @@ test('Accept or Block whose list reload fails leaves no request on offer', async
       'Accept',
       '#req-accept',
       async (a) => {
-        await h.visible(a.page, '#composer');
+        assert.equal(await a.page.isVisible('#composer'), true);
         assert.equal(await a.page.isVisible('#chat-request'), false);
       },
       ['Accepted'],
@@ -79,7 +79,7 @@ test('Accept or Block whose list reload fails leaves no request on offer', async
     await a.page.click(button);
     await a.quiet();
     await shown(a);
-    assert.equal(await a.page.locator(`${row(kip)} `).count(), kipAfter.length, what);
+    assert.equal(await a.page.locator(row(kip)).count(), kipAfter.length, what);
     await a.page.evaluate(() => {
       window.__contactsFail = undefined;
     });
