@@ -685,7 +685,9 @@ async function renderChat(scroll, tell = false) {
   } catch (e) {
     // Told only while nothing newer of this conversation is on screen: the
     // line must not deny a list that a later load has drawn.
-    if (tell && panel === 'chat' && current === id && ticket > listDrawn) tellInChat(MESSAGES_FAILED + errorText(e), true);
+    if (tell && panel === 'chat' && current === id && ticket > listDrawn) {
+      tellInChat(MESSAGES_FAILED + errorText(e), true);
+    }
     throw e;
   }
   if (panel !== 'chat' || current !== id) return false;

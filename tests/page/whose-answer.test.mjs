@@ -53,7 +53,11 @@ async function openGate(page, key, failure) {
 }
 
 const row = (id) => `#contact-list .contact[data-id="${id}"]`;
-const bubbles = (page) => page.evaluate(() => [...document.querySelectorAll('#messages .bubble')].map((b) => b.textContent));
+const bubbles = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('#messages .bubble')].map((b) => b.textContent));
+// Until the list shows a message with this text.
+const shows = (page, text) =>
+  h.until(page, (t) => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === t), text);
 const unreadAt = async (ctx, id) => (await env.host.invoke(ctx, 'contacts')).find((c) => c.id === id).unread;
 
 // A polling run, now, on a page whose clock the test holds; it has ended.
@@ -65,7 +69,7 @@ async function poll(a) {
 async function openRow(a, id, name) {
   await a.page.click(row(id));
   await h.until(a.page, (n) => document.querySelector('#chat-name').textContent === n, name);
-  await h.until(a.page, (n) => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === `from ${n}`), name);
+  await shows(a.page, `from ${name}`);
 }
 
 test('the header badge follows a mark that answers after the user went back to the chat', async () => {
@@ -76,7 +80,11 @@ test('the header badge follows a mark that answers after the user went back to t
     ['Mark as unverified', 'Unverified'],
   ]) {
     await a.page.click('#chat-verify');
-    await h.until(a.page, (t) => document.querySelector('#v-mark').textContent === t && !document.querySelector('#v-mark').disabled, button);
+    await h.until(
+      a.page,
+      (t) => document.querySelector('#v-mark').textContent === t && !document.querySelector('#v-mark').disabled,
+      button,
+    );
     await env.host.hold(ctx.a, 'set_verified');
     await a.page.click('#v-mark');
     await env.host.waitHeld(ctx.a, 'set_verified');
@@ -84,7 +92,8 @@ test('the header badge follows a mark that answers after the user went back to t
     await h.visible(a.page, '#p-chat');
     await env.host.release(ctx.a, 'set_verified');
     await a.quiet();
-    assert.equal((await env.host.invoke(ctx.a, 'contacts')).find((c) => c.id === bOnA).verified, after === 'Verified');
+    const held = (await env.host.invoke(ctx.a, 'contacts')).find((c) => c.id === bOnA);
+    assert.equal(held.verified, after === 'Verified');
     assert.equal(await a.page.textContent('#chat-badge'), after, button);
   }
   await a.close();
@@ -92,7 +101,7 @@ test('the header badge follows a mark that answers after the user went back to t
 
 // Bob's send fails while Carol's conversation is open: the failure and the
 // text stay with Bob, and Carol's field holds nothing of it.
-test("a send that fails after the user opened another conversation stays with its own", async () => {
+test('a send that fails after the user opened another conversation stays with its own', async () => {
   const { a, ctx, bOnA, cOnA } = await trio('wa-send');
   // Only the test's steps reach the mailbox.
   await h.pauseClock(a.page);
@@ -146,7 +155,7 @@ test("a send that fails after the user opened another conversation stays with it
   }
   // Sent from its own conversation, it reaches Bob.
   await a.page.press('#compose', 'Enter');
-  await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'for Bib only'));
+  await shows(a.page, 'for Bib only');
   assert.equal(await a.page.textContent('#send-error'), '');
   await a.close();
 });
@@ -199,7 +208,8 @@ test('a conversation is marked read only once its messages are drawn', async () 
     await openRow(a, cOnA, 'Cal');
     await env.host.invoke(ctx.b, 'send', { id: ids.aOnB, text: 'are you there' });
     await poll(a);
-    await h.until(a.page, (sel) => document.querySelector(sel)?.textContent === 'are you there', `${row(bOnA)} .preview`);
+    const preview = `${row(bOnA)} .preview`;
+    await h.until(a.page, (sel) => document.querySelector(sel)?.textContent === 'are you there', preview);
     await act(a, ids);
     await a.quiet();
     const open = await a.page.textContent('#chat-name');
@@ -210,7 +220,7 @@ test('a conversation is marked read only once its messages are drawn', async () 
   }
 });
 
-test("a failed load is told only while no newer drawing shows the conversation, and a drawing clears it", async () => {
+test('a failed load is told only while no newer drawing shows the conversation, and a drawing clears it', async () => {
   const { a, ctx, bOnA, cOnA, aOnB } = await trio('wa-failed-load');
   await h.pauseClock(a.page);
   await openRow(a, bOnA, 'Bib');
@@ -235,7 +245,7 @@ test("a failed load is told only while no newer drawing shows the conversation, 
   await failing(a.page, `messages ${bOnA}`);
   await env.host.invoke(ctx.b, 'send', { id: aOnB, text: 'still here' });
   await poll(a);
-  await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'still here'));
+  await shows(a.page, 'still here');
   await a.quiet();
   assert.equal(await a.page.textContent('#send-error'), '');
   await a.close();
@@ -268,13 +278,13 @@ test('an Accept or a send that ends in another conversation leaves its scroll an
   ];
   for (const [what, command, from, start] of starts) {
     await a.page.click(row(from));
-    await h.until(a.page, (id) => document.querySelector(`#contact-list .contact[data-id="${id}"]`)?.getAttribute('aria-current') === 'true', from);
+    await h.until(a.page, (sel) => document.querySelector(sel)?.getAttribute('aria-current') === 'true', row(from));
     await a.quiet();
     await env.host.hold(ctx.a, command);
     await start();
     await env.host.waitHeld(ctx.a, command);
     await a.page.click(row(bOnA));
-    await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'line 29'));
+    await shows(a.page, 'line 29');
     // Bob's opening has ended: it puts the focus into the field last.
     await h.until(a.page, () => document.activeElement?.id === 'compose');
     // The reader scrolls to the top and puts the focus on Rename.
