@@ -55,6 +55,10 @@ const unsent = new Map();
 // The line under the composer tells why the open conversation's messages
 // could not be loaded, or why its send failed; a drawing ends only the former.
 let lineTellsLoad = false;
+// The name editor open in the conversation's heading, {id} of its contact, or
+// null. Drawings of that contact's header while it is open (a polling run, a
+// reload of the list) leave it and what is typed in place.
+let renaming = null;
 
 const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'short', day: 'numeric' });
@@ -240,6 +244,9 @@ function show(screen) {
 
 function openPanel(name) {
   panel = name;
+  // Leaving the conversation, or opening one, ends any name editor: coming
+  // back shows the name as the list has it then.
+  renaming = null;
   for (const el of $$('.panel')) el.hidden = el.id !== 'p-' + name;
   appScreen.classList.add('in-pane');
   if (name !== 'settings') hideRecoveryKey();
@@ -691,7 +698,10 @@ function dayText(ts) {
 }
 
 function drawHeader(c) {
-  $('#chat-name').textContent = c.name;
+  if (renaming?.id !== c.id) {
+    renaming = null;
+    $('#chat-name').textContent = c.name;
+  }
   $('#chat-id').textContent = c.short_id;
   badge($('#chat-badge'), c.verified);
   const request = c.status === 'Request';
@@ -802,6 +812,9 @@ requestButtons[1].addEventListener('click', () => {
 $('#chat-rename').addEventListener('click', () => {
   const c = findContact(current);
   if (c === undefined) return;
+  // The name goes to the contact whose editor this is, whatever is open
+  // when it is sent.
+  const id = c.id;
   const before = c.name;
   const field = make('input');
   field.type = 'text';
@@ -809,6 +822,8 @@ $('#chat-rename').addEventListener('click', () => {
   field.value = before;
   field.setAttribute('aria-label', 'Contact name');
   $('#chat-name').replaceChildren(field);
+  const mine = { id };
+  renaming = mine;
   field.focus();
   field.select();
 
@@ -823,7 +838,7 @@ $('#chat-rename').addEventListener('click', () => {
     if (save && trimmed !== '' && trimmed !== before) {
       editing = false;
       try {
-        await invoke('rename', { id: current, name: typed });
+        await invoke('rename', { id, name: typed });
         await refreshContacts();
       } catch {
         editing = true;
@@ -831,6 +846,8 @@ $('#chat-rename').addEventListener('click', () => {
       }
     }
     editing = false;
+    // A newer editor, or whatever was opened meanwhile, keeps its heading.
+    if (renaming === mine) renaming = null;
     quietly(renderChat(false));
   };
   field.addEventListener('keydown', (event) => {
