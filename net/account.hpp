@@ -126,6 +126,21 @@ inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
 // Unopened items counted at once; one beyond them is dropped at once.
 inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 
+// One fetch reads at most this many items; the rest of a longer reply waits
+// for the next sync. However small the items (a reply of millions of empty
+// ones included), this bounds what one exchange holds between the reply and
+// their opening, and the list of ids that one acknowledgement sends (about
+// 260 KB at most).
+inline constexpr std::size_t kMaxItemsPerFetch = 10000;
+
+// Anyone who holds an invite can fill the fixed inbox, and it is read first,
+// so that a newcomer's messages there come before those it sends to the day
+// mailboxes once it has learnt the inbox key. One sync reads at most this
+// much of its reply (about 8 seconds on a 1 Mbit/s line; some 47 items of
+// the smallest padding), so that a flood there costs each sync a bounded time
+// before the contacts' mailboxes; what lies beyond waits for the next sync.
+inline constexpr std::size_t kFixedInboxReadBytes = std::size_t{1} << 20;
+
 // A first-contact message that can open but cannot be taken yet (its sender
 // would be one request too many, or it is of a version this program does not
 // know yet) stays on the server for as long as the signed prekey it names is
@@ -277,16 +292,17 @@ class Account {
   };
   enum class MailboxRead : std::uint8_t {
     Done,
-    BadAnswer,  // the server answered, but not as it should
-    Broken,     // no answer: no connection, TLS, time limit
+    Partial,    // read up to a bound: the rest waits for the next sync
+    BadAnswer,  // the server answered, but not as it should, or not to the end
+    Broken,     // not a byte of an answer: no connection, TLS, time limit
     SaveFailed,
   };
 
   ItemOutcome open_envelope(const EnvelopeBody& body);
   ItemOutcome open_first_contact(const InitMessage& message);
   ItemOutcome open_ratchet_message(const EnvelopeMessage& message);
-  MailboxRead read_mailbox(const ExpandedSigningKey& signer, std::vector<SyncEvent>& events,
-                           std::string& error);
+  MailboxRead read_mailbox(const ExpandedSigningKey& signer, FetchBounds bounds,
+                           std::vector<SyncEvent>& events, std::string& error);
   // Counts one more sync without success; true when the item's time is up.
   bool gives_up_on(const UnopenedKey& item_key);
 

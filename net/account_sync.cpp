@@ -28,8 +28,8 @@ struct SyncMailbox {
 };
 
 // The mailboxes of one sync, in fetch order, each named by the key that signs
-// its requests: the fixed inbox, then the day mailboxes from the oldest on,
-// so that the messages of a sender whose clock passed midnight between two
+// its requests: the fixed inbox, where a newcomer writes until it learns the
+// inbox key, then the day mailboxes from the oldest on, so that the messages of a sender whose clock passed midnight between two
 // of them are stored in the order they were written. The days: today, and
 // after a change of day every day since the last sync (at most kCatchUpDays
 // back) and tomorrow, for a sender whose clock runs a little ahead. A first
@@ -54,6 +54,21 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
     boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
   }
   return boxes;
+}
+
+// The bounds of one mailbox's fetch: a day mailbox only holds what contacts
+// wrote and is read to its end, the fixed inbox only up to its own bound.
+FetchBounds fetch_bounds(const SyncMailbox& mailbox) {
+  FetchBounds bounds{.items = kMaxItemsPerFetch};
+  if (!mailbox.day) bounds.reply_bytes = kFixedInboxReadBytes;
+  return bounds;
+}
+
+// The last_sync_day that makes the next sync read the mailbox of `unread`
+// again: that day itself, or yesterday for tomorrow's, since a sync on the
+// same day reads no mailbox beyond today's unless the day changed.
+std::uint64_t read_again_from(std::uint64_t unread, std::uint64_t today) {
+  return unread <= today ? unread : today - 1;
 }
 
 // Both sides started a first contact before either answered: the side with
@@ -109,22 +124,23 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   std::optional<std::string> first_failure;
   bool broken = false;
   // The day from which the next sync must look again: a day mailbox that
-  // could not be read is fetched again until it has been.
+  // could not be read to its end is fetched again until it has been.
   std::uint64_t synced_day = day;
   for (const SyncMailbox& mailbox : mailboxes) {
     std::string error;
-    const MailboxRead read = read_mailbox(mailbox.key, events, error);
+    const MailboxRead read = read_mailbox(mailbox.key, fetch_bounds(mailbox), events, error);
     if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
     if (read == MailboxRead::Done) continue;
-    if (!first_failure) first_failure = std::move(error);
-    // No answer at all: the next mailbox would most likely wait out the
-    // time limit too, with every other command waiting behind the sync.
+    if (read != MailboxRead::Partial && !first_failure) first_failure = std::move(error);
+    // Not a byte of an answer: the next mailbox would most likely wait out
+    // the time limit too, with every other command waiting behind the sync.
     if (read == MailboxRead::Broken) {
       broken = true;
       break;
     }
-    // A bad answer of one mailbox does not keep the others from being read.
-    if (mailbox.day && *mailbox.day < synced_day) synced_day = *mailbox.day;
+    // What one mailbox holds or how its reply went does not keep the others
+    // from being read.
+    if (mailbox.day) synced_day = std::min(synced_day, read_again_from(*mailbox.day, day));
   }
 
   // A sync that ended early records nothing: the next one looks at the same
@@ -139,7 +155,7 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   return events;
 }
 
-Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
+Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, FetchBounds bounds,
                                            std::vector<SyncEvent>& events, std::string& error) {
   const MailboxId mailbox = inbox_id(signer.public_key);
   std::vector<std::uint64_t> acked;
@@ -182,7 +198,8 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   // the exchange, so that the time their opening takes does not count
   // against the exchange's time limit. What is held is bounded like a whole
   // reply: a reply that holds more has the items held so far opened before
-  // it is read on, so that nothing behind them is left out.
+  // it is read on, so that nothing behind them is left out. Their number is
+  // bounded by the fetch's own bound.
   std::vector<ReadItem> items;
   std::size_t held = 0;
   const auto settle_held = [&] {
@@ -190,7 +207,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
     items.clear();
     held = 0;
   };
-  const auto fetched = client.fetch_each(signer, [&](ReadItem item) {
+  const auto fetched = client.fetch_each(signer, bounds, [&](ReadItem item) {
     const std::size_t size = item.blob ? item.blob->size() : 0;
     if (held + size > kFetchReplyLimit) settle_held();
     held += size;
@@ -201,7 +218,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   // Once acknowledged, the items are gone from the server: what they brought
   // is written first, so neither a failed save nor the end of the program
   // can lose it. Items are acknowledged also when the reply broke off after
-  // them.
+  // them, or reading stopped at a bound.
   if (applied) {
     if (auto saved = save(); !saved) {
       error = std::move(saved.error());
@@ -215,6 +232,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   };
   if (auto done = client.ack(signer, acked); !done) return failed(done.error());
   if (!fetched) return failed(fetched.error());
+  if (*fetched == FetchEnd::Bounded) return MailboxRead::Partial;
   // A complete reply names every item still on the server; the counts of
   // the others are of no more use.
   std::ranges::sort(left);
