@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -71,6 +73,42 @@ class BlackHole {
   std::uint16_t port_ = 0;
 };
 
+// A hostile server of one's own: every fetch is answered with a great many
+// items of empty blobs, streamed in pieces; the largest fetch read and the
+// largest acknowledgement are noted.
+class ManyEmptyItems final : public HttpClient {
+ public:
+  static constexpr std::size_t kItems = 300000;
+
+  HttpResult send(const HttpRequest& request) const override {
+    if (request.url.ends_with(kAckPath)) {
+      const auto ids = nlohmann::json::parse(request.body).at("ids").size();
+      largest_ack = std::max<std::size_t>(largest_ack, ids);
+      return HttpReply{200, {}};
+    }
+    std::string piece = R"({"items":[)";
+    for (std::size_t i = 0; i < kItems; ++i) {
+      piece += R"({"id":)" + std::to_string(i) + R"(,"blob":""})";
+      piece += i + 1 < kItems ? "," : "]}";
+      if (piece.size() < 16384 && i + 1 < kItems) continue;
+      largest_fetch = std::max(largest_fetch.load(), i + 1);
+      if (!request.on_success_body(ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                            piece.size()))) {
+        return std::unexpected(HttpFailure::in_reply(kReaderStoppedText));
+      }
+      piece.clear();
+    }
+    return HttpReply{200, {}};
+  }
+
+  mutable std::atomic<std::size_t> largest_fetch{0};
+  mutable std::atomic<std::size_t> largest_ack{0};
+};
+
+// The smallest padded envelope, and its length in a fetch reply.
+constexpr std::size_t kPaddedItemBytes = 16384;
+constexpr std::size_t kItemReplyBytes = (kPaddedItemBytes + 2) / 3 * 4 + 40;
+
 class AccountSyncTest : public test_support::AccountPairTest {
  protected:
   AccountSyncTest() : day_(unix_day()) {}
@@ -99,6 +137,21 @@ class AccountSyncTest : public test_support::AccountPairTest {
     const MailboxClient raw(server_.base_url(), real_http_);
     const auto done = raw.deliver(id, bytes);
     ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  // Junk of the smallest padded size that is no envelope: dropped once read.
+  void flood(const MailboxId& id, int items) {
+    for (int i = 0; i < items; ++i) server_.put_item(id, random_bytes(kPaddedItemBytes));
+  }
+
+  // The fetches signed with `key` go over a line whose time limit is short:
+  // it ends a reply that the server holds back.
+  void impatient_line(Party& party, const ExpandedSigningKey& key) {
+    HttpsTestHooks hooks = server_.client_hooks();
+    // Long enough for a handshake and the first part of a reply on a busy
+    // machine.
+    hooks.time_limit = std::chrono::seconds(3);
+    party.http->fetch_over(key, std::make_shared<const HttpsClient>(hooks));
   }
 
   // Every save draws a new salt, so any save changes these bytes.
@@ -391,6 +444,114 @@ TEST_F(AccountSyncTest, ADeadServerEndsTheSyncAfterOneExchange) {
   a->client = MailboxClient(server_.base_url(), real_http_);
   sync(a);
   EXPECT_EQ(fetched_keys().size(), 1U + 10U + 1U + 1U);
+}
+
+// Anyone holding the invite can fill the fixed inbox, which is read first. On
+// a line too slow for the whole flood, the reply runs out of time in the
+// middle: what came is dealt with, and the contact's message in the day
+// mailbox arrives all the same. A flood larger than what one sync reads of
+// the fixed inbox is read in parts, one per sync, without any failure.
+TEST_F(AccountSyncTest, AFloodedFixedInboxDoesNotHideAContactsMessage) {
+  struct Case {
+    const char* name;
+    int junk;
+    std::optional<std::size_t> line_carries;  // bytes of a reply before it stalls
+    std::size_t left_after_one_sync;
+  };
+  const std::size_t per_sync = kFixedInboxReadBytes / kItemReplyBytes;
+  const Case cases[] = {
+      {"the reply stalls", 12, 4 * kItemReplyBytes + kItemReplyBytes / 2, 8},
+      {"more than one sync reads", 100, std::nullopt, 100 - per_sync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string round = std::to_string(&c - cases);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    converse(a, b);
+    const std::string ann = id_of(a);
+    const std::string bob = id_of(b);
+    const MailboxId inbox = fixed_inbox_of(a);
+    flood(inbox, c.junk);
+    if (c.line_carries) {
+      server_.cut_fetches(inbox, *c.line_carries, true);
+      impatient_line(a, a->state.prekeys.fixed_inbox_signing_key());
+    }
+    const StoredMessage hello = send(b, ann, "through the flood");
+    EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, hello.id)});
+    EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "through the flood");
+    // What came before the reply stopped was read and dropped.
+    EXPECT_NEAR(static_cast<double>(fixed_inbox_items(a)),
+                static_cast<double>(c.left_after_one_sync), 2.0);
+    server_.clear_faults();
+    for (int n = 0; n < 3 && fixed_inbox_items(a) > 0; ++n) EXPECT_TRUE(sync(a).empty());
+    EXPECT_EQ(fixed_inbox_items(a), 0U);
+  }
+}
+
+// A contact fills one day mailbox so that its reply never ends in time; the
+// others' messages arrive, what came before the stall is kept, and that day
+// is read again by the next sync, tomorrow's included.
+TEST_F(AccountSyncTest, AContactFloodingADayMailboxDoesNotHideTheOthers) {
+  for (const std::int64_t flooded : {-1, 1}) {
+    SCOPED_TRACE(flooded < 0 ? "yesterday's mailbox" : "tomorrow's mailbox");
+    const std::string round = std::to_string(flooded);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    Party c = make_party("Cid" + round);
+    converse(a, b);
+    converse(a, c);
+    const std::string ann = id_of(a);
+    const std::string bob = id_of(b);
+    const std::string cid = id_of(c);
+    set_day(a, day_);
+    sync(a);
+
+    // The first sync of the next day reads yesterday's, today's and
+    // tomorrow's mailboxes.
+    const std::uint64_t today = day_ + 1;
+    const auto flooded_day = static_cast<std::uint64_t>(static_cast<std::int64_t>(today) + flooded);
+    set_day(b, flooded_day);
+    const StoredMessage first = send(b, ann, "before the flood");
+    const auto key = a->state.identity.blinded_inbox_key(flooded_day);
+    flood(inbox_id(key.public_key), 12);
+    server_.cut_fetches(inbox_id(key.public_key), kItemReplyBytes + kItemReplyBytes / 2, true);
+    impatient_line(a, key);
+    set_day(c, today);
+    const StoredMessage other = send(c, ann, "from Cid");
+
+    set_day(a, today);
+    const auto events = sync(a);
+    EXPECT_EQ(events.size(), 2U);
+    EXPECT_NE(std::ranges::find(events, SyncEvent::message(bob, first.id)), events.end());
+    EXPECT_NE(std::ranges::find(events, SyncEvent::message(cid, other.id)), events.end());
+    EXPECT_EQ(reopen(a).state.contacts.at(cid).messages.back().text, "from Cid");
+    EXPECT_EQ(day_items(a, flooded_day), 12U);
+
+    // Later the same day, with the line well again.
+    server_.clear_faults();
+    const StoredMessage again = send(b, ann, "after the flood");
+    at(a, today * kSecondsPerDay + kSecondsPerDay / 2 + 60);
+    EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, again.id)});
+    EXPECT_EQ(day_items(a, flooded_day), 0U);
+    EXPECT_EQ(a->state.last_sync_day, today);
+  }
+}
+
+// A hostile server of one's own answers every fetch with a great many items
+// of empty blobs. Each fetch holds a bounded number of them, and so does each
+// acknowledgement; the rest waits for later syncs.
+TEST_F(AccountSyncTest, OneFetchHoldsABoundedNumberOfItems) {
+  Party a = make_party("Ann");
+  set_day(a, day_);
+  const auto hostile = std::make_shared<ManyEmptyItems>();
+  a->client = MailboxClient(server_.base_url(), hostile);
+  const auto synced = a->sync();
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_TRUE(synced->empty());
+  // A piece of the reply holds some 700 items.
+  EXPECT_LT(hostile->largest_fetch, kMaxItemsPerFetch + 1000);
+  EXPECT_EQ(hostile->largest_ack, kMaxItemsPerFetch);
 }
 
 // A first-contact message is known by its replay tag for as long as its
