@@ -294,7 +294,7 @@ class Account {
     Done,
     Partial,    // read up to a bound: the rest waits for the next sync
     BadAnswer,  // the server answered, but not as it should, or not to the end
-    Broken,     // not a byte of an answer: no connection, TLS, time limit
+    Broken,     // no byte of an answer: no connection, TLS, time out before it
     SaveFailed,
   };
 

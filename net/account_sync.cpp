@@ -29,8 +29,9 @@ struct SyncMailbox {
 
 // The mailboxes of one sync, in fetch order, each named by the key that signs
 // its requests: the fixed inbox, where a newcomer writes until it learns the
-// inbox key, then the day mailboxes from the oldest on, so that the messages of a sender whose clock passed midnight between two
-// of them are stored in the order they were written. The days: today, and
+// inbox key, then the day mailboxes from the oldest on, so that the messages
+// of a sender whose clock passed midnight between two of them are stored in
+// the order they were written. The days: today, and
 // after a change of day every day since the last sync (at most kCatchUpDays
 // back) and tomorrow, for a sender whose clock runs a little ahead. A first
 // sync, or one whose clock went back, looks at yesterday and tomorrow. Early

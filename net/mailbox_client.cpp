@@ -230,7 +230,10 @@ ReadResult MailboxClient::ack(const ExpandedSigningKey& key,
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, ids);
   HttpResult reply = http_->send(post_auth(url(kAckPath), body, false));
-  if (!reply) return std::unexpected(ReadFailure(std::move(reply).error(), true));
+  if (!reply) {
+    const bool answered = reply.error().reply_began();
+    return std::unexpected(ReadFailure(std::move(reply).error(), !answered));
+  }
   auto ok = check_status(std::move(*reply));
   if (!ok) return std::unexpected(ReadFailure(std::move(ok).error(), false));
   return {};

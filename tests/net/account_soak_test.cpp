@@ -53,7 +53,7 @@ constexpr int kKeptJunkPercent = 60;
 // breaks off, or now and then stalls until a short time limit ends it.
 constexpr std::size_t kLeastCarried = kFixedInboxReadBytes / 4;
 constexpr std::size_t kMostCarried = 2 * kFixedInboxReadBytes;
-constexpr int kStallPercent = 8;
+constexpr int kStallPercent = 5;
 constexpr std::chrono::milliseconds kStalledLineLimit{1000};
 
 constexpr int kRefusalStatus = 403;
