@@ -151,9 +151,13 @@ PrekeyStore PrekeyStore::create(std::uint32_t first_id, std::uint64_t now) {
   return store;
 }
 
-bool PrekeyStore::rotate_if_due(std::uint64_t now) {
+bool PrekeyStore::rotation_due(std::uint64_t now) const noexcept {
   const std::uint64_t elapsed = now > spk_created ? now - spk_created : 0;
-  if (elapsed < kSignedPrekeyLifetimeSeconds) return false;
+  return elapsed >= kSignedPrekeyLifetimeSeconds;
+}
+
+bool PrekeyStore::rotate_if_due(std::uint64_t now) {
+  if (!rotation_due(now)) return false;
   rotate_signed_prekey(now);
   return true;
 }

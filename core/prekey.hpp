@@ -129,8 +129,10 @@ struct PrekeyStore {
   static PrekeyStore create(std::uint32_t first_id);
   static PrekeyStore create(std::uint32_t first_id, std::uint64_t now);
 
-  // Rotates once when at least 14 days have passed since spk_created; a
-  // clock set back never rotates.
+  // Whether at least 14 days have passed since spk_created; a clock set
+  // back never makes a rotation due.
+  bool rotation_due(std::uint64_t now) const noexcept;
+  // Rotates once when rotation_due.
   bool rotate_if_due(std::uint64_t now);
   void rotate_signed_prekey(std::uint64_t now);
   // Drops the oldest entry when 500 are held, then draws the id (4 bytes,

@@ -144,7 +144,10 @@ inline constexpr std::size_t kFixedInboxReadBytes = std::size_t{1} << 20;
 // A first-contact message that can open but cannot be taken yet (its sender
 // would be one request too many, or it is of a version this program does not
 // know yet) stays on the server for as long as the signed prekey it names is
-// held. At most this many stay at once; further ones are dropped.
+// held. At most this many of each kind (those that open, and those that
+// cannot be checked) stay at once; further ones are dropped. The items that
+// the session of a waiting one sealed, its texts, wait with it, at most
+// kRequestMessageLimit of them.
 inline constexpr std::size_t kMaxWaitingFirstContacts = 20;
 inline constexpr std::string_view kRequestsFullText = "too many message requests are waiting";
 
@@ -276,19 +279,43 @@ class Account {
     Applied,       // opened (or known already): acknowledge it
     NeverOpens,    // nothing that may come later can open it: drop it
     MayOpenLater,  // leave it on the server, for a bounded time
-    Waiting,       // a first contact that opens but cannot be taken yet
+    Waiting,       // a first contact that opens but cannot be taken yet,
+                   // or an item of its session: leave it while it waits
+    Unchecked,     // a first contact of a version this program cannot check
   };
   struct ItemOutcome {
     ItemFate fate = ItemFate::NeverOpens;
     std::optional<SyncEvent> event;
     std::string why_not;  // unless applied
+    // A waiting first contact's session, opened on a copy of the prekeys:
+    // the items sealed behind it open in it, and wait with it.
+    std::optional<Ratchet> waiting_session;
 
     static ItemOutcome applied(std::optional<SyncEvent> event = std::nullopt) {
-      return {ItemFate::Applied, std::move(event), {}};
+      ItemOutcome outcome;
+      outcome.fate = ItemFate::Applied;
+      outcome.event = std::move(event);
+      return outcome;
     }
     static ItemOutcome unopened(ItemFate fate, std::string why_not) {
-      return {fate, std::nullopt, std::move(why_not)};
+      ItemOutcome outcome;
+      outcome.fate = fate;
+      outcome.why_not = std::move(why_not);
+      return outcome;
     }
+  };
+  // The first contacts that wait during one read of a mailbox. Whoever holds
+  // the invite can make them, so each kind has its own places: those that
+  // cannot be checked never take the place of one that opened. The items of
+  // a waiting first contact's own session wait with it, a request's worth
+  // at most; every other unopened item is counted as junk as usual.
+  struct WaitingFirstContacts {
+    struct Opened {
+      Ratchet session;
+      std::size_t items = 0;  // held with it so far
+    };
+    std::vector<Opened> opened;
+    std::size_t unchecked = 0;
   };
   enum class MailboxRead : std::uint8_t {
     Done,
@@ -305,6 +332,10 @@ class Account {
                            std::vector<SyncEvent>& events, std::string& error);
   // Counts one more sync without success; true when the item's time is up.
   bool gives_up_on(const UnopenedKey& item_key);
+  // Settles whether an item that cannot be taken now waits on the server,
+  // and records a first contact that does.
+  static void hold_back(ItemOutcome& outcome, const EnvelopeBody& body,
+                        WaitingFirstContacts& waiting);
 
   Account(AccountState state, std::filesystem::path path, AccountKey key,
           std::shared_ptr<const HttpClient> http);

@@ -29,19 +29,23 @@ FingerprintPrefix own_prefix(const Identity& identity) {
 
 AccountResult<Invite> Account::current_invite() {
   const std::uint64_t at = now();
-  const bool rotated = state.prekeys.rotate_if_due(at);
+  const bool rotating = state.prekeys.rotation_due(at);
+  if (state.invite && !rotating && !republication_due(state.invite->published_at, at)) {
+    return state.invite->invite();
+  }
+  // Taken before anything changes, the rotation included: what memory goes
+  // back to when the first save fails below.
+  PrekeyStore prekeys_before = state.prekeys.copy();
   std::optional<PublishedInvite> invite_before = state.invite;
+  if (rotating) state.prekeys.rotate_signed_prekey(at);
   if (!state.invite) {
     const Invite made = Invite::create(own_prefix(state.identity), std::nullopt);
     state.invite = PublishedInvite{made.fingerprint_prefix, made.nonce, 0};
-  } else if (!rotated && !republication_due(state.invite->published_at, at)) {
-    return state.invite->invite();
   }
   const Invite invite = state.invite->invite();
 
   // Every bundle of one publication carries the signed prekey's own time, so
   // a republication without rotation publishes the same signed part again.
-  PrekeyStore prekeys_before = state.prekeys.copy();
   const std::uint64_t bundle_time = state.prekeys.spk_created;
   std::vector<Bytes> one_time;
   one_time.reserve(kOneTimeBundlesPerPublication);

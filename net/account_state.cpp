@@ -1,7 +1,10 @@
 #include "net/account_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/fingerprint.hpp"
 #include "net/mailbox_wire.hpp"
@@ -180,13 +183,7 @@ void AccountState::forget_spent_inits() {
 
 void SyncNotes::encode(Writer& w, const std::set<ReplayTag>& seen_inits) const {
   w.u64(last_sync_at);
-  w.u64(unopened.size());
-  for (const auto& [key, count] : unopened) {
-    w.raw(key.first);
-    w.u64(key.second);
-    w.u64(count.first_failed);
-    w.u32(count.syncs);
-  }
+  w.length(0);
   // One prekey id for each tag, in the tags' order; 0 for none known.
   w.u64(seen_inits.size());
   for (const ReplayTag& tag : seen_inits) {
@@ -222,6 +219,59 @@ Decoded<SyncNotes> SyncNotes::decode(Reader& r, const std::set<ReplayTag>& seen_
   return n;
 }
 
+void SyncNotes::encode_unopened(Writer& w) const {
+  // A flood counted over a few syncs makes few groups of many ids each.
+  using Group = std::pair<std::uint64_t, std::uint32_t>;  // first time, syncs
+  std::vector<std::pair<MailboxId, std::map<Group, std::vector<std::uint64_t>>>> mailboxes;
+  for (const auto& [key, count] : unopened) {
+    if (mailboxes.empty() || mailboxes.back().first != key.first) {
+      mailboxes.emplace_back(key.first, std::map<Group, std::vector<std::uint64_t>>{});
+    }
+    mailboxes.back().second[{count.first_failed, count.syncs}].push_back(key.second);
+  }
+  w.length(mailboxes.size());
+  for (const auto& [mailbox, groups] : mailboxes) {
+    w.raw(mailbox);
+    w.length(groups.size());
+    for (const auto& [group, ids] : groups) {
+      w.u64(group.first);
+      w.u32(group.second);
+      w.length(ids.size());
+      std::uint64_t before = 0;
+      for (const std::uint64_t id : ids) {
+        w.u64(id - before);
+        before = id;
+      }
+    }
+  }
+}
+
+Decoded<std::map<UnopenedKey, UnopenedCount>> SyncNotes::decode_unopened(Reader& r) {
+  std::map<UnopenedKey, UnopenedCount> counts;
+  QV_TRY(const std::uint64_t mailboxes, r.length());
+  for (std::uint64_t m = 0; m < mailboxes; ++m) {
+    UnopenedKey key;
+    QV_TRY(key.first, r.array<kMailboxIdBytes>());
+    QV_TRY(const std::uint64_t groups, r.length());
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      UnopenedCount count;
+      QV_TRY(count.first_failed, r.u64());
+      QV_TRY(count.syncs, r.u32());
+      QV_TRY(const std::uint64_t ids, r.length());
+      std::uint64_t id = 0;
+      for (std::uint64_t i = 0; i < ids; ++i) {
+        QV_TRY(const std::uint64_t difference, r.u64());
+        if (difference > std::numeric_limits<std::uint64_t>::max() - id)
+          return std::unexpected(DecodeFailure::VarintOverflow);
+        id += difference;
+        key.second = id;
+        counts.insert_or_assign(key, count);
+      }
+    }
+  }
+  return counts;
+}
+
 void AccountState::encode(Writer& w) const {
   identity.encode(w);
   prekeys.encode(w);
@@ -247,6 +297,13 @@ void AccountState::encode(Writer& w) const {
     Writer notes;
     sync_notes.encode(notes, seen_inits);
     w.bytes(notes.take_public());
+  }
+  // Every save writes them, at every sync while a flood lasts: kept apart
+  // and compact, a few bytes an item where the notes' own form took about 46.
+  if (!sync_notes.unopened.empty()) {
+    Writer counts;
+    sync_notes.encode_unopened(counts);
+    w.bytes(counts.take_public());
   }
 }
 
@@ -276,6 +333,16 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
       Reader notes(*notes_bytes);
       auto read = SyncNotes::decode(notes, s.seen_inits);
       if (read && notes.remaining() == 0) s.sync_notes = std::move(*read);
+    }
+  }
+  if (r.remaining() > 0) {
+    auto counts_bytes = r.bytes();
+    if (counts_bytes) {
+      Reader counts(*counts_bytes);
+      auto read = SyncNotes::decode_unopened(counts);
+      if (read && counts.remaining() == 0) {
+        for (auto& [key, count] : *read) s.sync_notes.unopened.insert_or_assign(key, count);
+      }
     }
   }
   return s;

@@ -142,9 +142,18 @@ struct SyncNotes {
   }
   bool operator==(const SyncNotes&) const = default;
 
-  // The prekey ids are written in the order of the tags they belong to.
+  // The prekey ids are written in the order of the tags they belong to. The
+  // record's place for the unopened counts stays empty: they follow it in
+  // the compact form below. Older files may still hold counts there.
   void encode(Writer& w, const std::set<ReplayTag>& seen_inits) const;
   static Decoded<SyncNotes> decode(Reader& r, const std::set<ReplayTag>& seen_inits);
+
+  // The unopened counts in few bytes: each mailbox once, then the items that
+  // share a first time and a count (those a sync first saw together) as one
+  // group, their ids ascending, each written as its difference from the one
+  // before.
+  void encode_unopened(Writer& w) const;
+  static Decoded<std::map<UnopenedKey, UnopenedCount>> decode_unopened(Reader& r);
 };
 
 struct AccountState {
@@ -162,6 +171,8 @@ struct AccountState {
   //   pending_first_contacts: the contacts' pending first contacts, a list
   //   of (contact id, PendingFirstContact) in contact id order.
   //   sync_notes: length-prefixed, written only when it holds anything.
+  //   the unopened counts of sync_notes: length-prefixed, written only when
+  //   there are any; an older program reads the notes without them.
   SyncNotes sync_notes;
 
   // Inserts the tag; true when it was there already.

@@ -105,6 +105,13 @@ void bound_skipped_keys(Ratchet& ratchet) {
   }
 }
 
+// Whether the sealed header opens under the session's header keys: the
+// message belongs to that session, whether or not it can be read yet.
+bool opens_in(const Ratchet& session, ByteView sealed_header) {
+  if (session.hkr && open_header(session.ad, session.hkr->view(), sealed_header)) return true;
+  return open_header(session.ad, session.nhkr.view(), sealed_header).has_value();
+}
+
 }  // namespace
 
 AccountResult<std::vector<SyncEvent>> Account::sync() {
@@ -163,17 +170,17 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, Fet
   std::vector<std::uint64_t> left;
   std::vector<SyncEvent> found;
   bool applied = false;
-  std::size_t waiting = 0;
+  WaitingFirstContacts waiting;
   const auto settle = [&](const ReadItem& item) {
     const UnopenedKey unopened{mailbox, item.id};
     ItemOutcome outcome;
     if (item.blob) {
       auto envelope = Envelope::from_padded(*item.blob);
       // Bytes that are no envelope never will be one.
-      if (envelope) outcome = open_envelope(envelope->body);
-    }
-    if (outcome.fate == ItemFate::Waiting && ++waiting > kMaxWaitingFirstContacts) {
-      outcome.fate = ItemFate::NeverOpens;
+      if (envelope) {
+        outcome = open_envelope(envelope->body);
+        hold_back(outcome, envelope->body, waiting);
+      }
     }
     switch (outcome.fate) {
       case ItemFate::Applied:
@@ -191,7 +198,12 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, Fet
           left.push_back(item.id);
         }
         break;
-      case ItemFate::Waiting: break;
+      case ItemFate::Waiting:
+      case ItemFate::Unchecked:
+        // It waits for as long as the first contact's signed prekey is
+        // held, not for the junk rule.
+        state.sync_notes.unopened.erase(unopened);
+        break;
     }
   };
 
@@ -245,6 +257,38 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, Fet
   return MailboxRead::Done;
 }
 
+void Account::hold_back(ItemOutcome& outcome, const EnvelopeBody& body,
+                        WaitingFirstContacts& waiting) {
+  switch (outcome.fate) {
+    case ItemFate::Waiting:
+      if (waiting.opened.size() >= kMaxWaitingFirstContacts || !outcome.waiting_session) {
+        outcome.fate = ItemFate::NeverOpens;
+        return;
+      }
+      waiting.opened.push_back({std::move(*outcome.waiting_session), 0});
+      return;
+    case ItemFate::Unchecked:
+      if (++waiting.unchecked > kMaxWaitingFirstContacts) outcome.fate = ItemFate::NeverOpens;
+      return;
+    case ItemFate::MayOpenLater: {
+      // Only the newcomer holds the keys of its own session, so nobody else
+      // can make an item wait here, and it can make only so many.
+      const auto* sealed = std::get_if<EnvelopeMessage>(&body);
+      if (!sealed) return;
+      for (WaitingFirstContacts::Opened& first : waiting.opened) {
+        if (first.items < kRequestMessageLimit && opens_in(first.session, sealed->header)) {
+          ++first.items;
+          outcome.fate = ItemFate::Waiting;
+          return;
+        }
+      }
+      return;
+    }
+    case ItemFate::Applied:
+    case ItemFate::NeverOpens: return;
+  }
+}
+
 bool Account::gives_up_on(const UnopenedKey& item_key) {
   const std::uint64_t t = now();
   auto& counts = state.sync_notes.unopened;
@@ -254,8 +298,12 @@ bool Account::gives_up_on(const UnopenedKey& item_key) {
     return true;
   }
   UnopenedCount& item = it->second;
+  // A count begun while the clock ran ahead would otherwise keep the item
+  // for as long as the clock was ahead, a year for a clock a year ahead for
+  // one morning: its time starts again now.
+  item.first_failed = std::min(item.first_failed, t);
   ++item.syncs;
-  const std::uint64_t waited = t > item.first_failed ? t - item.first_failed : 0;
+  const std::uint64_t waited = t - item.first_failed;
   if (item.syncs < kUnopenedRetrySyncs || waited < kUnopenedRetrySeconds) return false;
   counts.erase(it);
   return true;
@@ -311,7 +359,7 @@ Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   // this program knows it, for as long as its signed prekey is held.
   if (message.version != kInitVersion) {
     const bool may_open = state.prekeys.signed_prekey(message.spk_id).has_value();
-    return ItemOutcome::unopened(may_open ? ItemFate::Waiting : ItemFate::NeverOpens,
+    return ItemOutcome::unopened(may_open ? ItemFate::Unchecked : ItemFate::NeverOpens,
                                  CoreError::unsupported_version(message.version).message());
   }
   // With every request place taken, a newcomer must wait on the server with
@@ -328,7 +376,9 @@ Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   const std::string id = contact_id(responded->peer.identity);
   const bool is_new = !state.contacts.contains(id);
   if (is_new && requests_full && peer != own) {
-    return ItemOutcome::unopened(ItemFate::Waiting, std::string(kRequestsFullText));
+    ItemOutcome waiting = ItemOutcome::unopened(ItemFate::Waiting, std::string(kRequestsFullText));
+    waiting.waiting_session = std::move(responded->ratchet);
+    return waiting;
   }
   if (trial) state.prekeys = std::move(*trial);
   state.insert_seen_init(tag, message.spk_id);

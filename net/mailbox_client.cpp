@@ -54,11 +54,10 @@ HttpRequest post_auth(std::string url, const std::string& body, bool read_reply)
 
 MailboxResult<HttpReply> check_status(HttpReply reply) {
   if (is_success(reply.status)) return reply;
-  // The HTTP client reads an error reply up to kErrorReplyLimit bytes. Bytes
-  // that are not UTF-8 text are not passed on.
-  std::string text = to_text(reply.body);
-  if (!is_valid_utf8(text)) text.clear();
-  return std::unexpected(mailbox_status_error(reply.status, text));
+  // The HTTP client reads an error reply up to kErrorReplyLimit bytes. Text
+  // in another encoding still says something: the excerpt marks the bytes
+  // that are not UTF-8 and keeps the rest.
+  return std::unexpected(mailbox_status_error(reply.status, to_text(reply.body)));
 }
 
 MailboxClient::MailboxClient(std::string_view base_url)

@@ -66,30 +66,6 @@ MailboxResult<std::vector<FetchedItem>> decode_blobs(std::vector<RawItem> items)
   return out;
 }
 
-std::string server_text_excerpt(std::string_view text) {
-  std::string out;
-  std::size_t kept = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::string_view character = text.substr(at, length);
-    at += character.size();
-    // C0 and C1 controls and DEL: line breaks, tabs, terminal escapes.
-    const bool control =
-        lead < 0x20 || lead == 0x7F ||
-        (lead == 0xC2 && character.size() == 2 && static_cast<unsigned char>(character[1]) < 0xA0);
-    if (control) continue;
-    if (kept == kServerTextExcerptChars) {
-      out += "\u2026";
-      break;
-    }
-    out += character;
-    ++kept;
-  }
-  return out;
-}
-
 std::string mailbox_status_error(int status, std::string_view body) {
   std::string text = "mailbox: ";
   text += std::to_string(status);

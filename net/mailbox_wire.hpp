@@ -16,6 +16,7 @@
 #include "core/ed25519.hpp"
 #include "core/kdf.hpp"
 #include "core/secret.hpp"
+#include "net/server_text.hpp"
 
 namespace qv::net {
 
@@ -81,14 +82,6 @@ MailboxResult<std::vector<RawItem>> parse_items(std::string_view json);
 
 // Decodes every blob with strict base64; the first failure fails them all.
 MailboxResult<std::vector<FetchedItem>> decode_blobs(std::vector<RawItem> items);
-
-// The most characters of a server's own text that an error text quotes.
-inline constexpr std::size_t kServerTextExcerptChars = 200;
-
-// A server's text as an error text may quote it: one line, control
-// characters dropped, at most kServerTextExcerptChars characters, and an
-// ellipsis when more followed. The text is valid UTF-8.
-std::string server_text_excerpt(std::string_view text);
 
 // The error text of a failed status: "mailbox: <status> <excerpt>", the
 // excerpt of the body as server_text_excerpt makes it.

@@ -209,10 +209,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 // --- A web process that ends ---
 
-// The window's one line instead of the page: the page's own start failure
-// text, for a page that cannot be shown at all.
-void show_start_failure(Shell& shell, std::string_view reason) {
-  const std::string text = std::string(kStartFailurePrefix) + std::string(reason);
+// The window's notice instead of a page that keeps stopping. The view is
+// not loaded a third time: a page that cannot run here would stop in a loop.
+void show_page_stopped(Shell& shell) {
+  const std::string text(kPageStoppedText);
   std::cerr << text << '\n';
   GtkWidget* label = gtk_label_new(text.c_str());
   gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -227,11 +227,11 @@ void show_start_failure(Shell& shell, std::string_view reason) {
   }
   gtk_container_add(GTK_CONTAINER(shell.window), label);
   gtk_widget_show_all(shell.window);
-  if (shell.hooks.start_failure_shown) shell.hooks.start_failure_shown(text);
+  if (shell.hooks.page_stopped_shown) shell.hooks.page_stopped_shown(text);
 }
 
 // A crash takes the page with it: it is loaded again from the start. A
-// second crash soon after means the page cannot run here, and the window
+// second crash soon after means the page cannot run now, and the window
 // says so instead of crashing in a loop.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
@@ -246,7 +246,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const bool again = shell->last_crash && now - *shell->last_crash < kCrashLoopWindowMicroseconds;
   shell->last_crash = now;
   if (again) {
-    show_start_failure(*shell, kPageKeepsCrashingText);
+    show_page_stopped(*shell);
     return;
   }
   webkit_web_view_load_uri(view, shell->context.config.windows.front().url.c_str());

@@ -25,11 +25,13 @@ namespace qv::shell {
 // "unknown path": the data folder cannot be resolved.
 inline constexpr std::string_view kUnknownPathText = "unknown path";
 
-// What the window shows in place of a page that cannot run: the page's own
-// start failure text, then the reason.
-inline constexpr std::string_view kStartFailurePrefix = "Quorvantis couldn't start: ";
-inline constexpr std::string_view kPageKeepsCrashingText =
-    "the page's web process crashed again right after it was restarted";
+// What the window shows in place of a page that stopped again soon after it
+// was loaded anew: true at start and after a long run alike, and what to do.
+// Nothing the user has is lost with the page: the account lives on in this
+// process and in its file.
+inline constexpr std::string_view kPageStoppedText =
+    "Quorvantis stopped working twice in a row. Your account and messages are safe. Close "
+    "Quorvantis and open it again.";
 // A second crash this soon after the first counts as a crash loop.
 inline constexpr std::int64_t kCrashLoopWindowMicroseconds = 30'000'000;
 
@@ -72,8 +74,8 @@ struct ShellHooks {
   std::function<void(std::string_view reason)> web_process_ended;
   // A download was cancelled before it was written.
   std::function<void(std::string_view uri)> download_refused;
-  // The window shows the start failure text instead of the page.
-  std::function<void(std::string_view text)> start_failure_shown;
+  // The window shows the notice of a stopped page instead of the page.
+  std::function<void(std::string_view text)> page_stopped_shown;
   // A URL outside the page's origin that a test may still open.
   std::function<bool(std::string_view url)> allow_navigation;
 };

@@ -1,7 +1,8 @@
 'use strict';
 
 // ---------------------------------------------------------------------------
-// State. Everything the page knows lives here; nothing is stored anywhere.
+// State. Everything the page knows lives here; nothing is stored anywhere
+// but the mark of an unfinished recovery screen (start-up).
 
 const SYNC_FOCUSED_MS = 15000;
 const SYNC_HIDDEN_MS = 120000;
@@ -25,9 +26,11 @@ let verifyTimer = null;
 
 // Answers can come back out of order: each drawing of the conversation and of
 // the verify panel takes a number, and an answer older than the last one drawn
-// is dropped.
+// is dropped. For the conversation that is the last one drawn into the list
+// as it stands: a drawing of another contact in between empties the list, so
+// it does not make an answer for the contact shown again count as old.
 let chatStarted = 0;
-let chatDrawn = 0;
+let listDrawn = 0;
 let verifyStarted = 0;
 let verifyDrawn = 0;
 // The contact whose safety answer the verify panel shows, or null.
@@ -44,6 +47,14 @@ let listFor = null;
 // The user's moves from panel to panel, counted: a switch that waited for an
 // answer is dropped when the user has moved on meanwhile.
 let moves = 0;
+// Sends that failed after the user had left their conversation, by contact:
+// {text, why}. The text waits there, out of the one composer field, so that
+// it can't go to the conversation open now; it comes back with its failure
+// when the user opens its own conversation again.
+const unsent = new Map();
+// The line under the composer tells why the open conversation's messages
+// could not be loaded, or why its send failed; a drawing ends only the former.
+let lineTellsLoad = false;
 
 const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'short', day: 'numeric' });
@@ -207,6 +218,12 @@ function findContact(id) {
 
 const appScreen = $('#app');
 const compose = $('#compose');
+const chatLine = $('#send-error');
+
+function tellInChat(text, load = false) {
+  chatLine.textContent = text;
+  lineTellsLoad = load && text !== '';
+}
 
 function hideRecoveryKey() {
   const key = $('#s-key');
@@ -274,18 +291,57 @@ function fatal(e) {
   document.body.replaceChildren(document.createTextNode("Quorvantis couldn't start: " + errorText(e)));
 }
 
+// The recovery screen belongs to the run in which the account was made until
+// the user leaves it: a page loaded again in that run (after its web process
+// stopped) comes back to it. The window's session storage lasts exactly as
+// long as the run and holds only this mark, never the key.
+const RECOVERY_PENDING = 'qv-recovery-pending';
+
+function markRecoveryPending(pending) {
+  try {
+    if (pending) sessionStorage.setItem(RECOVERY_PENDING, '1');
+    else sessionStorage.removeItem(RECOVERY_PENDING);
+  } catch {
+    // Without session storage the screen is simply not shown again.
+  }
+}
+
+function recoveryPending() {
+  try {
+    return sessionStorage.getItem(RECOVERY_PENDING) === '1';
+  } catch {
+    return false;
+  }
+}
+
+// Shows the recovery screen again with the key from the key store; false
+// when the key cannot be read, and the settings panel is the way to it then.
+async function resumeRecovery() {
+  try {
+    $('#recovery-key').textContent = await invoke('recovery');
+  } catch {
+    markRecoveryPending(false);
+    return false;
+  }
+  show('recovery');
+  return true;
+}
+
 async function start() {
   try {
     const status = await invoke('status');
     if (status.state === 'none') {
+      markRecoveryPending(false);
       show('welcome');
       return;
     }
     if (status.state === 'locked') {
+      markRecoveryPending(false);
       $('#locked-reason').textContent = status.error || '';
       show('locked');
       return;
     }
+    if (recoveryPending() && (await resumeRecovery())) return;
     await enterApp();
   } catch (e) {
     fatal(e);
@@ -313,8 +369,10 @@ async function enterApp() {
 $('#create-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  // The account being made decides what comes next: the restore screen is
+  // out of reach until it is made or refused.
   quietly(
-    busy($('[type="submit"]', form), async () => {
+    busyAll([$('[type="submit"]', form), $('#welcome [data-go="restore"]')], async () => {
       setError(form);
       const mailbox = $('#create-mailbox').value;
       try {
@@ -322,6 +380,7 @@ $('#create-form').addEventListener('submit', (event) => {
           name: $('#create-name').value,
           mailbox: mailbox === '' ? null : mailbox,
         });
+        markRecoveryPending(true);
         show('recovery');
       } catch (e) {
         setError(form, e);
@@ -343,6 +402,7 @@ $('#recovery-backup').addEventListener('click', (event) => {
 });
 
 $('#recovery-done').addEventListener('click', () => {
+  markRecoveryPending(false);
   $('#recovery-key').textContent = '';
   quietly(enterApp());
 });
@@ -503,7 +563,24 @@ $('#invite-new').addEventListener('click', (event) => {
 
 async function refreshContacts() {
   contacts = await invoke('contacts');
+  showContacts();
+}
+
+// The list and the open conversation's header are drawn from `contacts`, so
+// whatever changed it shows in both at once: a badge never tells an older state.
+function showContacts() {
   renderList();
+  if (panel !== 'chat') return;
+  const c = findContact(current);
+  if (c !== undefined) drawHeader(c);
+}
+
+// What a command's success has changed is known before the list is loaded
+// again; it is kept at once, so that the page does not offer what no longer
+// applies should that reload fail.
+function changeContacts(change) {
+  contacts = change(contacts);
+  showContacts();
 }
 
 function contactRow(c) {
@@ -511,7 +588,13 @@ function contactRow(c) {
   row.type = 'button';
   row.dataset.id = c.id;
   if (c.id === current) row.setAttribute('aria-current', 'true');
-  row.append(make('span', 'name', c.name), make('span', 'preview', c.last_text ?? c.short_id));
+  const kept = unsent.get(c.id);
+  row.append(
+    make('span', 'name', c.name),
+    kept === undefined
+      ? make('span', 'preview', c.last_text ?? c.short_id)
+      : make('span', 'preview unsent', 'Not sent: ' + kept.text),
+  );
   if (c.unread > 0) {
     const pill = make('span', 'unread', String(c.unread));
     pill.setAttribute('aria-label', c.unread + ' unread');
@@ -568,14 +651,16 @@ $('#add-form').addEventListener('submit', (event) => {
 async function openChat(id) {
   current = id;
   openPanel('chat');
-  const errorLine = $('#send-error');
-  errorLine.textContent = '';
-  try {
-    if (!(await renderChat(true))) return;
-  } catch (e) {
-    if (panel === 'chat' && current === id) errorLine.textContent = MESSAGES_FAILED + errorText(e);
-    throw e;
+  tellInChat('');
+  const kept = unsent.get(id);
+  if (kept !== undefined) {
+    // Whatever was typed meanwhile stays, after the text that was not sent.
+    unsent.delete(id);
+    compose.value = compose.value === '' ? kept.text : kept.text + '\n' + compose.value;
+    grow();
+    tellInChat(kept.why);
   }
+  if (!(await renderChat(true, true))) return;
   const c = findContact(id);
   if (c !== undefined && c.unread > 0) {
     await invoke('mark_read', { id });
@@ -605,9 +690,20 @@ function dayText(ts) {
   return Number.isNaN(when.getTime()) ? null : dayFmt.format(when);
 }
 
+function drawHeader(c) {
+  $('#chat-name').textContent = c.name;
+  $('#chat-id').textContent = c.short_id;
+  badge($('#chat-badge'), c.verified);
+  const request = c.status === 'Request';
+  $('#chat-request').hidden = !request;
+  $('#composer').hidden = request;
+  $('#req-name').textContent = c.name;
+}
+
 // Draws the open conversation. Resolves true when this drawing (or a newer
 // one of the same conversation) is on screen, false when the user has left it.
-async function renderChat(scroll) {
+// With `tell`, a failed load is told on the line under the composer.
+async function renderChat(scroll, tell = false) {
   // A drawing that ends after the user opened another panel leaves that panel alone.
   if (panel !== 'chat') return false;
   const id = current;
@@ -616,27 +712,33 @@ async function renderChat(scroll) {
     openPanel('empty');
     return false;
   }
-  $('#chat-name').textContent = c.name;
-  $('#chat-id').textContent = c.short_id;
-  badge($('#chat-badge'), c.verified);
-  const request = c.status === 'Request';
-  $('#chat-request').hidden = !request;
-  $('#composer').hidden = request;
-  $('#req-name').textContent = c.name;
+  drawHeader(c);
   const list = $('#messages');
   if (listFor !== id) {
     list.replaceChildren();
     listFor = id;
+    listDrawn = 0;
   }
 
   const ticket = ++chatStarted;
-  const answer = await invoke('messages', { id });
+  let answer;
+  try {
+    answer = await invoke('messages', { id });
+  } catch (e) {
+    // Told only while nothing newer of this conversation is on screen: the
+    // line must not deny a list that a later load has drawn.
+    if (tell && panel === 'chat' && current === id && ticket > listDrawn) {
+      tellInChat(MESSAGES_FAILED + errorText(e), true);
+    }
+    throw e;
+  }
   if (panel !== 'chat' || current !== id) return false;
-  if (ticket < chatDrawn) {
+  if (ticket < listDrawn) {
     if (scroll) list.scrollTop = list.scrollHeight;
     return true;
   }
-  chatDrawn = ticket;
+  listDrawn = ticket;
+  if (lineTellsLoad) tellInChat('');
 
   const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_END_PX;
   const items = document.createDocumentFragment();
@@ -665,8 +767,13 @@ const requestButtons = [$('#req-accept'), $('#req-block')];
 requestButtons[0].addEventListener('click', () => {
   quietly(
     busyAll(requestButtons, async () => {
-      await invoke('accept', { id: current });
-      await refreshContacts();
+      const id = current;
+      await invoke('accept', { id });
+      // Accepted, the request box must not offer Block any more.
+      changeContacts((list) => list.map((c) => (c.id === id ? { ...c, status: 'Accepted' } : c)));
+      await refreshContacts().catch(() => {});
+      // Another conversation opened meanwhile keeps its place and its focus.
+      if (panel !== 'chat' || current !== id) return;
       if (await renderChat(true)) compose.focus();
     }),
   );
@@ -677,10 +784,17 @@ requestButtons[1].addEventListener('click', () => {
     busyAll(requestButtons, async () => {
       const id = current;
       await invoke('block', { id });
-      await refreshContacts();
+      // Blocked, the request must not stay on offer: Accept would undo the block.
+      changeContacts((list) => list.filter((c) => c.id !== id));
       // Only the blocked contact's own panels give way; whatever the user
-      // opened meanwhile stays.
-      if (current === id) openPanel('empty');
+      // opened meanwhile stays, and a narrow window stays on the column the
+      // user chose.
+      if (current === id) {
+        const inPane = appScreen.classList.contains('in-pane');
+        openPanel('empty');
+        appScreen.classList.toggle('in-pane', inPane);
+      }
+      await refreshContacts();
     }),
   );
 });
@@ -759,21 +873,32 @@ $('#composer').addEventListener('submit', (event) => {
   if (sending) return;
   const text = compose.value;
   if (text.trim() === '') return;
-  const errorLine = $('#send-error');
+  const id = current;
+  const here = () => panel === 'chat' && current === id;
   sending = true;
   const run = busy($('[type="submit"]', event.currentTarget), async () => {
-    errorLine.textContent = '';
+    tellInChat('');
     try {
-      await invoke('send', { id: current, text });
+      await invoke('send', { id, text });
     } catch (e) {
-      errorLine.textContent = 'Not sent: ' + errorText(e);
+      const why = 'Not sent: ' + errorText(e);
+      if (here()) {
+        tellInChat(why);
+        return;
+      }
+      // The user is elsewhere: an Enter there must not send this text to
+      // whoever is open now, so it goes back to its own conversation.
+      removeSent(text);
+      grow();
+      unsent.set(id, { text, why });
+      renderList();
       return;
     }
     removeSent(text);
     grow();
     $('#offline').hidden = true;
     await refreshContacts();
-    await renderChat(true);
+    if (here()) await renderChat(true);
   });
   quietly(
     run.finally(() => {
@@ -799,11 +924,14 @@ async function syncNow() {
     offline.hidden = true;
     if (events.length > 0) {
       await refreshContacts();
-      if (panel === 'chat' && current !== null) await renderChat(false);
-      if (current !== null && document.hasFocus() && panel === 'chat') {
-        const c = findContact(current);
+      // Marked read only when this run's drawing (or a newer one) shows the
+      // conversation: one opened meanwhile is marked by its own opening,
+      // once its messages are drawn.
+      const id = current;
+      if (panel === 'chat' && id !== null && (await renderChat(false)) && document.hasFocus()) {
+        const c = findContact(id);
         if (c !== undefined && c.unread > 0) {
-          await invoke('mark_read', { id: c.id });
+          await invoke('mark_read', { id });
           await refreshContacts();
         }
       }
@@ -896,9 +1024,14 @@ $('#chat-verify').addEventListener('click', () => {
 
 $('#v-mark').addEventListener('click', (event) => {
   const mark = event.currentTarget;
+  const id = current;
+  const verified = mark.dataset.verified !== 'true';
   marking = true;
   const run = busy(mark, async () => {
-    await invoke('set_verified', { id: current, verified: mark.dataset.verified !== 'true' });
+    await invoke('set_verified', { id, verified });
+    // The conversation's header may be shown again by now: its badge tells
+    // the new state at once, also should the reload fail.
+    changeContacts((list) => list.map((c) => (c.id === id ? { ...c, verified } : c)));
     await refreshContacts();
     await renderVerify();
   });

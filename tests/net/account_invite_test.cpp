@@ -270,41 +270,67 @@ TEST_F(AccountInviteTest, NewInviteWhosePublicationFailsIsSavedUnpublished) {
 
 // Bundles naming keys that only memory held would be published for a run
 // that may end before the keys reach the file; a contact who then takes one
-// writes a first contact that never opens, and is told it was sent.
+// writes a first contact that never opens, and is told it was sent. A
+// republication is due by age alone, or by a rotation of the signed prekey
+// as well: a rotation that stayed in memory only would later be written
+// without ever being published.
 TEST_F(AccountInviteTest, ARepublicationWhoseSaveFailsPublishesNothing) {
+  struct Case {
+    std::string name;
+    std::uint64_t later;
+    bool rotates;
+  };
+  const Case cases[] = {
+      {"by-age", kRepublicationAgeSeconds + 1, false},
+      {"by-rotation", kSignedPrekeyLifetimeSeconds, true},
+  };
   const std::uint64_t t = 1'800'000'000;
-  Account& alice = make_at("alice", t);
-  alice.state.prekeys.spk_created = t;
-  const std::string shared = published_invite(alice);
-  const std::vector<Bytes> entry_before = entry_of(alice.state.invite->invite()).one_time;
-  const auto publications = server_.counters().publications;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string alice_name = "alice-" + c.name;
+    Account& alice = make_at(alice_name, t);
+    alice.state.prekeys.spk_created = t;
+    const std::string shared = published_invite(alice);
+    const std::vector<Bytes> entry_before = entry_of(alice.state.invite->invite()).one_time;
+    const auto publications = server_.counters().publications;
+    const std::uint32_t spk_before = alice.state.prekeys.spk_id;
 
-  now_ = t + kRepublicationAgeSeconds + 1;
-  AccountResult<Invite> failed;
-  {
-    const test::FileSizeLimit limit(64);
-    failed = alice.current_invite();
+    now_ = t + c.later;
+    AccountResult<Invite> failed;
+    {
+      const test::FileSizeLimit limit(64);
+      failed = alice.current_invite();
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("storage error: ")) << failed.error();
+    EXPECT_EQ(server_.counters().publications, publications);
+    EXPECT_EQ(entry_of(alice.state.invite->invite()).one_time, entry_before);
+    // Memory is back where the file is.
+    EXPECT_EQ(alice.state.invite->published_at, t);
+    EXPECT_EQ(alice.state.prekeys.one_time.size(), kOneTimeBundlesPerPublication);
+    EXPECT_EQ(alice.state.prekeys.spk_id, spk_before);
+    EXPECT_EQ(alice.state.prekeys.spk_created, t);
+
+    // The program ends; Bob then uses the invite he was given before.
+    Account next_run = reopen(alice_name);
+    EXPECT_EQ(next_run.state.prekeys.spk_id, spk_before);
+    Account& bob = make("bob-" + c.name);
+    const auto alice_id = bob.add_contact(shared, std::nullopt);
+    ASSERT_TRUE(alice_id) << alice_id.error();
+    ASSERT_TRUE(bob.send(*alice_id, "hello").has_value());
+    const auto events = next_run.sync();
+    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(next_run.state.contacts.contains(id_of(bob)));
+    const Contact& seen = next_run.state.contacts.at(id_of(bob));
+    ASSERT_EQ(seen.messages.size(), 1u);
+    EXPECT_EQ(seen.messages[0].text, "hello");
+
+    // With the storage working again, the rotation is made and published.
+    ASSERT_TRUE(alice.current_invite().has_value());
+    const Entry published = entry_of(alice.state.invite->invite());
+    expect_publication(alice, published);
+    EXPECT_EQ(alice.state.prekeys.spk_id, c.rotates ? spk_before + 1 : spk_before);
   }
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("storage error: ")) << failed.error();
-  EXPECT_EQ(server_.counters().publications, publications);
-  EXPECT_EQ(entry_of(alice.state.invite->invite()).one_time, entry_before);
-  // Memory is back where the file is.
-  EXPECT_EQ(alice.state.invite->published_at, t);
-  EXPECT_EQ(alice.state.prekeys.one_time.size(), kOneTimeBundlesPerPublication);
-
-  // The program ends; Bob then uses the invite he was given before.
-  Account next_run = reopen("alice");
-  Account& bob = make("bob");
-  const auto alice_id = bob.add_contact(shared, std::nullopt);
-  ASSERT_TRUE(alice_id) << alice_id.error();
-  ASSERT_TRUE(bob.send(*alice_id, "hello").has_value());
-  const auto events = next_run.sync();
-  ASSERT_TRUE(events) << events.error();
-  ASSERT_TRUE(next_run.state.contacts.contains(id_of(bob)));
-  const Contact& seen = next_run.state.contacts.at(id_of(bob));
-  ASSERT_EQ(seen.messages.size(), 1u);
-  EXPECT_EQ(seen.messages[0].text, "hello");
 }
 
 TEST_F(AccountInviteTest, PublicationAtTheStoreLimitReplacesTheOldest) {

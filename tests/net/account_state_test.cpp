@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/fingerprint.hpp"
+#include "net/account.hpp"
 #include "tests/net/account_fixtures.hpp"
 
 namespace qv::net {
@@ -237,6 +239,78 @@ TEST(AccountStateTest, SyncNotesFollowTheDayOnlyWhenThereAreAny) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sync_notes, s.sync_notes);
   EXPECT_EQ(back->seen_inits, s.seen_inits);
+}
+
+// Every save writes the unopened counts, at every sync while a flood lasts,
+// so they take a few bytes an item. A flood at the bound, counted over the
+// junk rule's syncs, with ids that a server numbers in order (here among
+// other mailboxes' items) or draws at random.
+TEST(AccountStateTest, UnopenedCountsTakeFewBytesAnItem) {
+  struct Case {
+    const char* ids;
+    bool numbered;
+    std::size_t bytes_per_item;
+  };
+  for (const Case c : {Case{"numbered", true, 2}, Case{"random", false, 9}}) {
+    AccountState s = new_state();
+    s.sync_notes.last_sync_at = test::kFixtureNow;
+    const std::size_t without = state_bytes(s).size();
+    MailboxId mailbox{};
+    mailbox.fill(3);
+    std::mt19937_64 draw(7);
+    for (std::size_t i = 0; i < kMaxUnopenedTracked; ++i) {
+      const std::uint64_t id = c.numbered ? (std::uint64_t{1} << 53) + 3 * i : draw();
+      const auto sync = static_cast<std::uint32_t>(i * kUnopenedRetrySyncs / kMaxUnopenedTracked);
+      s.sync_notes.unopened[{mailbox, id}] =
+          UnopenedCount{test::kFixtureNow + 600 * sync, kUnopenedRetrySyncs - sync};
+    }
+    const Bytes with = state_bytes(s);
+    EXPECT_LE(with.size() - without, kMaxUnopenedTracked * c.bytes_per_item) << c.ids;
+    auto back = decode_state(with);
+    ASSERT_TRUE(back) << c.ids;
+    EXPECT_EQ(back->sync_notes, s.sync_notes) << c.ids;
+  }
+}
+
+// Counts written by an older program, inside the notes, still open; an
+// older program reads the notes of a newer file without the counts, which
+// follow them apart, and only counts again.
+TEST(AccountStateTest, UnopenedCountsOpenFromTheOlderFormAndAreSkippedByIt) {
+  AccountState s = full_state();
+  const Bytes without = state_bytes(s);
+  ReplayTag tag{};
+  tag.fill(0x42);  // one of the state's tags
+  s.insert_seen_init(tag, 7);
+  s.sync_notes.last_sync_at = test::kFixtureNow;
+  MailboxId mailbox{};
+  mailbox.fill(3);
+  const UnopenedCount count{test::kFixtureNow - 60, 4};
+
+  Writer older;
+  older.u64(s.sync_notes.last_sync_at);
+  older.length(1);
+  older.raw(mailbox);
+  older.u64(99);
+  older.u64(count.first_failed);
+  older.u32(count.syncs);
+  older.length(s.seen_inits.size());
+  for (const ReplayTag& t : s.seen_inits) older.u32(t == tag ? 7 : 0);
+  Writer older_tail;
+  older_tail.bytes(older.take_public());
+  const Bytes older_file = concat({without, plain(older_tail.take_secret())});
+  auto opened = decode_state(older_file);
+  ASSERT_TRUE(opened);
+  s.sync_notes.unopened[{mailbox, 99}] = count;
+  EXPECT_EQ(opened->sync_notes, s.sync_notes);
+
+  // The newer file, cut after the notes, is what an older program reads.
+  const Bytes newer = state_bytes(s);
+  s.sync_notes.unopened.clear();
+  const std::size_t notes_end = state_bytes(s).size();
+  ASSERT_LT(notes_end, newer.size());
+  auto read_by_older = decode_state(ByteView(newer).first(notes_end));
+  ASSERT_TRUE(read_by_older);
+  EXPECT_EQ(read_by_older->sync_notes, s.sync_notes);
 }
 
 TEST(AccountStateTest, SeenInitCountsATagOnce) {

@@ -421,6 +421,31 @@ TEST_F(AccountSyncTest, JunkGoesWhenTheProgramIsRestartedEveryDay) {
   EXPECT_EQ(reads_during_exchanges, 0U);
 }
 
+// A clock a year ahead for one morning: junk counted then goes within the
+// usual bound once the clock is right again, across restarts, and not a
+// year later.
+TEST_F(AccountSyncTest, JunkCountedUnderAClockAheadGoesOnceTheClockIsRight) {
+  Party a = make_party("Ann");
+  constexpr std::size_t kJunk = 3;
+  for (std::size_t i = 0; i < kJunk; ++i) {
+    const EnvelopeMessage junk{random_bytes(100), random_bytes(100)};
+    server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(junk));
+  }
+  const std::uint64_t noon = day_ * kSecondsPerDay + kSecondsPerDay / 2;
+  at(a, noon + 365 * kSecondsPerDay);
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), kJunk);
+
+  // The rest of the bound's syncs, one a day with the program restarted.
+  for (std::uint64_t day = 0; day < 4; ++day) {
+    EXPECT_EQ(fixed_inbox_items(a), kJunk) << day;
+    a.account.emplace(reopen(a));
+    at(a, noon + day * kSecondsPerDay);
+    EXPECT_TRUE(sync(a).empty());
+  }
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+}
+
 // With the network gone (a server that takes the connection and never
 // answers) after ten days away, the sync ends after the first exchange's
 // time limit instead of waiting it out once for every mailbox, and the next

@@ -327,47 +327,112 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
   EXPECT_EQ(a->state.contacts.at(first).messages.back().text, long_text);
 }
 
+// A first-contact message of a version this program does not know: nothing
+// in it can be checked but the signed prekey id it names.
+Bytes unchecked_first_contact(std::uint32_t spk_id) {
+  InitMessage init;
+  init.version = kInitVersion + 1;
+  init.spk_id = spk_id;
+  init.ct1 = random_bytes(kKemCiphertextBytes);
+  init.ct2 = random_bytes(kKemCiphertextBytes);
+  init.sealed = random_bytes(500);
+  return Envelope::to_padded_bytes(init);
+}
+
+class WaitingNewcomerTest : public AccountTrafficTest {
+ protected:
+  // Ann with every request place taken by strangers; her published bundle.
+  PrekeyBundle fill_requests(Party& a) {
+    EXPECT_TRUE(a->current_invite().has_value());
+    PrekeyBundle bundle = build_bundle(a->state.prekeys, a->state.identity,
+                                       a->state.prekeys.spk_created, std::nullopt);
+    for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
+      auto started = pqxdh_initiate(Identity::generate(unix_now()), bundle,
+                                    Content::new_profile_name("Stranger").to_bytes());
+      EXPECT_TRUE(started.has_value()) << started.error().message();
+      if (started) server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+    }
+    EXPECT_EQ(sync(a).size(), kMaxPendingRequests);
+    return bundle;
+  }
+
+  // Syncs spread over two days, more and longer than the junk rule's bound.
+  void sync_for_two_days(Party& a, const std::function<void()>& after_each) {
+    const std::uint64_t start = day_ * kSecondsPerDay + kSecondsPerDay / 4;
+    for (std::uint64_t n = 0; n < 2 * kUnopenedRetrySyncs; ++n) {
+      at(a, start + n * (kSecondsPerDay / kUnopenedRetrySyncs));
+      EXPECT_TRUE(sync(a).empty()) << n;
+      after_each();
+    }
+  }
+};
+
 // With every request place taken, a newcomer's first contact waits on the
-// server, its one-time prekey unused, until a place frees; so does a
-// first-contact message of a version this program does not know yet.
-TEST_F(AccountTrafficTest, ANewcomerWaitsForAFreePlaceInTheRequests) {
+// server, its one-time prekey unused, and the text sealed behind it waits
+// with it, however long, until a place frees. First-contact messages that
+// cannot be checked wait too, but in places of their own: there as many as
+// may wait, ahead of the newcomer, they take none of its places.
+TEST_F(WaitingNewcomerTest, ANewcomerWaitsWithItsTextForAFreePlace) {
   Party a = make_party("Ann");
   Party c = make_party("Cid");
   const std::string cid = id_of(c);
-  ASSERT_TRUE(a->current_invite().has_value());
-  const PrekeyBundle bundle =
-      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
-  const MailboxId inbox = fixed_inbox_of(a);
-  for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
-    const Identity stranger = Identity::generate(unix_now());
-    auto started =
-        pqxdh_initiate(stranger, bundle, Content::new_profile_name("Stranger").to_bytes());
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    server_.put_item(inbox, Envelope::to_padded_bytes(started->message));
+  fill_requests(a);
+  for (std::size_t i = 0; i < kMaxWaitingFirstContacts; ++i) {
+    server_.put_item(fixed_inbox_of(a), unchecked_first_contact(a->state.prekeys.spk_id));
   }
-  ASSERT_EQ(sync(a).size(), kMaxPendingRequests);
-
   const std::string ann = introduce(c, a);
   const StoredMessage hello = send(c, ann, "let me in");
-  auto newer = pqxdh_initiate(Identity::generate(unix_now()), bundle,
-                              Content::new_profile_name("From the future").to_bytes());
-  ASSERT_TRUE(newer.has_value());
-  newer->message.version = kInitVersion + 1;
-  server_.put_item(inbox, Envelope::to_padded_bytes(newer->message));
 
   const std::size_t one_time = a->state.prekeys.one_time.size();
   const std::size_t waiting = fixed_inbox_items(a);
-  for (int n = 0; n < 2; ++n) {
-    EXPECT_TRUE(sync(a).empty());
+  ASSERT_EQ(waiting, kMaxWaitingFirstContacts + 2);
+  sync_for_two_days(a, [&] {
     EXPECT_FALSE(a->state.contacts.contains(cid));
     EXPECT_EQ(a->state.prekeys.one_time.size(), one_time);
     EXPECT_EQ(fixed_inbox_items(a), waiting);
-  }
+  });
 
+  a.account.emplace(reopen(a));
   ASSERT_TRUE(a->block(a->state.contacts.begin()->first).has_value());
   EXPECT_EQ(sync(a),
             (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, hello.id)}));
-  EXPECT_EQ(fixed_inbox_items(a), 1U);  // the newer version's
+  EXPECT_EQ(a->state.contacts.at(cid).messages.back().text, "let me in");
+  EXPECT_EQ(fixed_inbox_items(a), kMaxWaitingFirstContacts);
+}
+
+// Whoever holds the invite can make a first contact wait. What waits with
+// it is only what its own session sealed, a request's worth at most: more of
+// its texts, and junk beside them, go by the junk rule as usual.
+TEST_F(WaitingNewcomerTest, AWaitingNewcomerKeepsOnlyARequestsWorthOfItsItems) {
+  Party a = make_party("Ann");
+  const PrekeyBundle bundle = fill_requests(a);
+  const MailboxId inbox = fixed_inbox_of(a);
+  auto started = pqxdh_initiate(Identity::generate(unix_now()), bundle,
+                                Content::new_profile_name("Newcomer").to_bytes());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  server_.put_item(inbox, Envelope::to_padded_bytes(started->message));
+  constexpr std::size_t kExtra = 5;
+  for (std::size_t n = 0; n < kRequestMessageLimit + kExtra; ++n) {
+    auto sealed =
+        ratchet_encrypt(started->ratchet, Content::new_text(std::to_string(n)).to_bytes());
+    ASSERT_TRUE(sealed.has_value());
+    server_.put_item(inbox,
+                     Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+    server_.put_item(inbox, junk(Junk::RatchetMessage, 16 * kKiB, 0));
+  }
+
+  sync_for_two_days(a, [] {});
+  EXPECT_EQ(fixed_inbox_items(a), 1 + kRequestMessageLimit);
+
+  ASSERT_TRUE(a->block(a->state.contacts.begin()->first).has_value());
+  const std::vector<SyncEvent> events = sync(a);
+  ASSERT_EQ(events.size(), 1 + kRequestMessageLimit);
+  const std::string newcomer = events.front().contact;
+  const std::vector<StoredMessage>& texts = a->state.contacts.at(newcomer).messages;
+  ASSERT_EQ(texts.size(), kRequestMessageLimit);
+  EXPECT_EQ(texts.front().text, "0");
+  EXPECT_EQ(texts.back().text, std::to_string(kRequestMessageLimit - 1));
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
 }
 
 // A sealed header longer than any valid one opens for nobody: it is

@@ -68,8 +68,9 @@ TEST(MailboxClientTest, CheckStatusPassesOnlyTwoHundreds) {
       {199, "early", "mailbox: 199 early"},
       {300, "", "mailbox: 300 "},
       {404, "no entry", "mailbox: 404 no entry"},
-      {500, "  boom\n", "mailbox: 500   boom"},  // one line: the line end goes
-      {503, "\xff\xfe", "mailbox: 503 "},        // not text: the empty text
+      {500, "  boom\n", "mailbox: 500 boom"},  // one line, trimmed
+      // Bytes that are not UTF-8 are marked, not dropped.
+      {503, "\xff\xfe ok", "mailbox: 503 \ufffd\ufffd ok"},
   };
   for (const auto& c : cases) {
     auto result = check_status(HttpReply{c.status, bytes_of(c.body)});

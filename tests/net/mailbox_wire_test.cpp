@@ -53,33 +53,15 @@ TEST(MailboxWireTest, AuthBodyIsPrettyJsonWithIdsOnlyForAnAck) {
                 "\",\n  \"ids\": [\n    3,\n    18446744073709551615,\n    0\n  ]\n}");
 }
 
-// A hostile server's reply must not fill the page's error line: the error
-// quotes one short line of it.
-TEST(MailboxWireTest, StatusErrorQuotesAShortSingleLineOfTheBody) {
-  const std::string ellipsis = "\u2026";
-  const std::string long_body(24 * 1024, 'x');
-  const std::string cut(kServerTextExcerptChars, 'x');
-  // 200 two-byte characters, then more: cut between characters, never inside one.
-  std::string accents;
-  for (std::size_t i = 0; i < kServerTextExcerptChars + 5; ++i) accents += "\u00e9";
-  const std::pair<std::string, std::string> cases[] = {
-      {"boom", "boom"},
-      {"", ""},
-      {" slow down \n", " slow down "},
-      {"line one\r\nline two\ttabbed", "line oneline twotabbed"},
-      {"\x1b[31mred\x1b[0m\x7f", "[31mred[0m"},
-      // C1 controls go too; the letters just above them stay.
-      {"a\u0085b\u009fc\u00a0d", "abc\u00a0d"},
-      {cut, cut},
-      {long_body, cut + ellipsis},
-      {std::string(kServerTextExcerptChars, '\n') + "ok", "ok"},
-      {accents, accents.substr(0, 2 * kServerTextExcerptChars) + ellipsis},
-  };
-  for (const auto& [body, quoted] : cases) {
-    SCOPED_TRACE(body.substr(0, 40));
-    EXPECT_EQ(mailbox_status_error(500, body), "mailbox: 500 " + quoted);
-  }
-  EXPECT_EQ(mailbox_status_error(301, "moved"), "mailbox: 301 moved");
+// The status, then the body as its excerpt quotes it (server_text_test.cpp
+// holds the excerpt's own cases); an empty body leaves the space.
+TEST(MailboxWireTest, StatusErrorQuotesTheBodysExcerpt) {
+  EXPECT_EQ(mailbox_status_error(500, "boom"), "mailbox: 500 boom");
+  EXPECT_EQ(mailbox_status_error(301, ""), "mailbox: 301 ");
+  EXPECT_EQ(mailbox_status_error(502, "<html><title>Bad Gateway</title><body>x</body></html>"),
+            "mailbox: 502 Bad Gateway");
+  EXPECT_EQ(mailbox_status_error(503, std::string(3000, 'x')),
+            "mailbox: 503 " + std::string(kServerTextExcerptColumns - 1, 'x') + "\u2026");
 }
 
 TEST(MailboxWireTest, ItemsAcceptsAnyMemberOrderAndSkipsOtherMembers) {

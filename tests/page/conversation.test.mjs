@@ -235,19 +235,55 @@ test('a send that fails shows "Not sent: " with the text kept', async () => {
 });
 
 // A hostile mailbox server answers a send with 24 KB of text, one run of it
-// without a break: the error line quotes one short line of it, wraps, and
-// the page never scrolls sideways, wide or narrow.
+// without a break: the error line quotes one short line of it, and the page
+// never scrolls sideways, wide or narrow. Whatever servers say (capitals, a
+// long token, wide characters, an error page's title), the whole error text
+// takes at most two lines even in the narrowest window.
 test('a send refused with a page-long server text shows a short error', async () => {
   const { a } = await pair('cv-long-error');
   const serverText = `${'x'.repeat(3000)}\n${'a long line of server text. '.repeat(800)}`;
   assert.ok(serverText.length >= 24 * 1024);
+  const broad = [
+    'UPSTREAM MAILBOX GATEWAY TEMPORARILY UNAVAILABLE; RETRY AFTER MAINTENANCE',
+    'Request 9F8E7D6C5B4A39281706F5E4D3C2B1A0 rejected: quota exceeded for this key',
+    'Quota Exceeded For Write Key 0x4F2A; Wait Until Midnight UTC Before Writing Again',
+    'Upstream Mailbox Gateway Temporarily Unavailable; Retry After Maintenance'.repeat(40),
+    '\u670d\u52a1\u5668\u9519\u8bef'.repeat(600),
+    '<html><head><title>' + 'Service Unavailable '.repeat(20) + '</title></head></html>',
+  ];
   await a.quiet();
-  await env.host.failMailbox(500, serverText);
-  await a.page.fill('#compose', 'hello?');
-  await a.page.click('#composer button[type=submit]');
-  await h.until(a.page, () => document.querySelector('#send-error').textContent !== '');
-  const shown = await a.page.textContent('#send-error');
-  assert.equal(shown, `Not sent: mailbox: 500 ${'x'.repeat(200)}\u2026`);
+  const lines = async () =>
+    a.page.evaluate(() => {
+      const line = document.querySelector('#send-error');
+      const style = getComputedStyle(line);
+      const height = line.getBoundingClientRect().height -
+          parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+      return Math.round(height / parseFloat(style.lineHeight));
+    });
+  const refuse = async (text) => {
+    const before = await a.page.textContent('#send-error');
+    await env.host.failMailbox(500, text);
+    await a.page.fill('#compose', 'hello?');
+    await a.page.click('#composer button[type=submit]');
+    await h.until(a.page, (b) => {
+      const now = document.querySelector('#send-error').textContent;
+      return now !== '' && now !== b;
+    }, before);
+    return a.page.textContent('#send-error');
+  };
+
+  // The narrow window shows the conversation, not the list.
+  await a.page.setViewportSize({ width: 380, height: 480 });
+  await a.page.click('#contact-list .contact');
+  await h.visible(a.page, '#compose');
+  for (const text of broad) {
+    const shown = await refuse(text);
+    assert.ok(shown.startsWith('Not sent: mailbox: 500 '), shown);
+    const count = await lines();
+    assert.ok(count >= 1 && count <= 2, `${shown}: ${count} lines at 380 px`);
+  }
+  const shown = await refuse(serverText);
+  assert.equal(shown, `Not sent: mailbox: 500 ${'x'.repeat(39)}\u2026`);
   for (const size of [
     { width: 1000, height: 700 },
     { width: 380, height: 480 },
@@ -259,7 +295,13 @@ test('a send refused with a page-long server text shows a short error', async ()
       return { page: page.scrollWidth - page.clientWidth, line: line.scrollWidth - line.clientWidth };
     });
     assert.deepEqual(widths, { page: 0, line: 0 }, `${size.width}x${size.height}`);
-    await h.screenshot(a.page, `send-long-error-${size.width}x${size.height}`);
+    const count = await lines();
+    assert.ok(count >= 1 && count <= 2, `${count} lines at ${size.width} px`);
+    for (const colorScheme of ['light', 'dark']) {
+      await a.page.emulateMedia({ colorScheme });
+      await h.screenshot(a.page, `send-long-error-${size.width}x${size.height}-${colorScheme}`);
+    }
+    await a.page.emulateMedia({ colorScheme: 'light' });
   }
   await a.close();
 });

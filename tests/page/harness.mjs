@@ -314,7 +314,9 @@ export async function setFocus(page, focused) {
 export async function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });
   const file = join(artifacts, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: false });
+  // A colour scheme switched just before would otherwise be caught halfway
+  // through the controls' colour transitions.
+  await page.screenshot({ path: file, fullPage: false, animations: 'disabled' });
   return file;
 }
 

@@ -69,6 +69,50 @@ test('create: the key behind the checkbox gate, then the main screen with the ke
   await a.close();
 });
 
+// The page loaded again in the same run (as after its web process stopped)
+// before the key was confirmed: the recovery screen again, with the key from
+// the key store. Once the user has left it, or in a new run, the main screen.
+test('a page loaded again before the key was confirmed shows the recovery screen again', async () => {
+  const a = await h.openAccount(env.browser, env.host, 'ob-again');
+  await h.visible(a.page, '#welcome');
+  await a.page.fill('#create-name', 'Dee');
+  await a.page.click('#create-form button[type=submit]');
+  await h.visible(a.page, '#recovery');
+  const key = await a.page.textContent('#recovery-key');
+  await a.page.check('#recovery-ok');
+
+  let seen = a.calls.length;
+  await a.page.reload();
+  await h.visible(a.page, '#recovery');
+  await h.until(a.page, () => document.querySelector('#recovery-key').textContent !== '');
+  assert.equal(await a.page.textContent('#recovery-key'), key);
+  assert.equal(await a.page.isChecked('#recovery-ok'), false);
+  assert.equal(await a.page.isDisabled('#recovery-done'), true);
+  await a.quiet();
+  assert.deepEqual(a.commands().slice(seen), ['status', 'recovery']);
+
+  await a.page.check('#recovery-ok');
+  await a.page.click('#recovery-done');
+  await h.settled(a.page);
+  seen = a.calls.length;
+  await a.page.reload();
+  await h.settled(a.page);
+  assert.equal(a.commands().slice(seen).includes('recovery'), false);
+  await a.close();
+
+  // A new run that never confirmed the key: the main screen, as always.
+  const b = await h.openAccount(env.browser, env.host, 'ob-again-new-run');
+  await h.visible(b.page, '#welcome');
+  await b.page.fill('#create-name', 'Eli');
+  await b.page.click('#create-form button[type=submit]');
+  await h.visible(b.page, '#recovery');
+  await b.close();
+  const later = await h.openAccount(env.browser, env.host, 'ob-again-new-run');
+  await h.settled(later.page);
+  assert.equal(later.commands().includes('recovery'), false);
+  await later.close();
+});
+
 test('restore: the exported backup with the key in lower case and blanks opens the account', async () => {
   const { key, bytes } = await backupOf('ob-src', 'Bea');
   const a = await h.openAccount(env.browser, env.host, 'ob-restore');

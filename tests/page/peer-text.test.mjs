@@ -139,6 +139,9 @@ test('a long name and stacked marks stay inside their boxes in the conversation 
       await a.page.click('#contact-list .contact');
       await h.visible(a.page, '#chat-request');
       await h.until(a.page, (n) => document.querySelectorAll('#messages .bubble').length === n, peer.texts.length);
+      // The list may still show the last opening's drawing: this opening's
+      // own drawing, which scrolls to the end, must land before the test scrolls.
+      await a.quiet();
       await a.page.evaluate(() => {
         document.querySelector('#messages').scrollTop = 0;
       });

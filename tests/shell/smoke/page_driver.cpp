@@ -4,10 +4,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace qv::shell::test {
@@ -18,6 +21,26 @@ using FlagCallback = std::function<void(bool)>;
 using Task = std::function<void()>;
 
 int g_failures = 0;
+
+struct ProcessInfo {
+  int parent = 0;
+  std::string name;  // the kernel's short name (15 characters at most)
+};
+
+std::optional<ProcessInfo> process_info(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessInfo info;
+  info.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  rest >> state >> info.parent;
+  return info;
+}
 
 void run_task(gpointer data) {
   const std::unique_ptr<Task> task(static_cast<Task*>(data));
@@ -123,6 +146,36 @@ double seconds_since_exec() {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
          static_cast<double>(start_ticks) / ticks;
+}
+
+std::vector<std::pair<int, std::vector<std::string>>> web_processes() {
+  std::vector<std::pair<int, std::vector<std::string>>> found;
+  const int self = static_cast<int>(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    const auto info = process_info(pid);
+    if (!info || !info->name.starts_with("WebKitWebProces")) continue;
+    std::vector<std::string> between;
+    for (int at = info->parent; at > 1;) {
+      if (at == self) {
+        found.emplace_back(pid, between);
+        break;
+      }
+      const auto up = process_info(at);
+      if (!up) break;
+      between.push_back(up->name);
+      at = up->parent;
+    }
+  }
+  return found;
+}
+
+void kill_web_processes() {
+  const auto processes = web_processes();
+  if (processes.empty()) give_up("no web process to kill");
+  for (const auto& process : processes) kill(process.first, SIGKILL);
 }
 
 }  // namespace qv::shell::test

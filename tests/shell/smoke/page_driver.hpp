@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -47,5 +48,13 @@ void keep_view_png(WebKitWebView* view, const std::string& path, std::function<v
 
 // Seconds since this process was started by exec, from the kernel's record.
 double seconds_since_exec();
+
+// The page's web processes (those that descend from this process), each
+// with the names of the processes between it and us.
+std::vector<std::pair<int, std::vector<std::string>>> web_processes();
+
+// Kills every web process of the page, as a crash would end it (the engine
+// may keep one for a page it left); gives up when there is none.
+void kill_web_processes();
 
 }  // namespace qv::shell::test

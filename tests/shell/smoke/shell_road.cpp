@@ -33,6 +33,7 @@
 #include "app/key_store.hpp"
 #include "app/platform.hpp"
 #include "net/http_client.hpp"
+#include "net/server_text.hpp"
 #include "shell/app_main.hpp"
 #include "tests/shell/smoke/page_driver.hpp"
 #include "tests/support/mailbox_test_server.hpp"
@@ -66,6 +67,8 @@ struct Road {
   std::vector<std::string> answered;
   std::string invite;
   std::vector<fs::path> invite_shots;
+  // The driver is about to kill the web process: its end is no failure.
+  bool crash_expected = false;
   std::vector<std::function<void()>> steps;
   std::size_t next_step = 0;
 };
@@ -252,6 +255,50 @@ void recovery_key_shown() {
   });
 }
 
+// What the page loaded again after the crash shows: the recovery screen with
+// the key shown before, the box still to tick, and nothing asked of the back
+// end but the status and the key.
+void check_recovery_screen_back(std::string key, std::size_t before) {
+  const std::string body = std::string("return JSON.stringify({ shown: ") + kShownScreens +
+                           R"js(,
+      key: document.getElementById('recovery-key').textContent,
+      ticked: document.getElementById('recovery-ok').checked,
+      done: document.getElementById('recovery-done').disabled });
+  )js";
+  in_page(body, [key, before](std::string result) {
+    const auto shown = nlohmann::json::parse(result, nullptr, false);
+    if (shown.is_discarded()) give_up("the page after the crash: " + result);
+    check(shown["shown"] == "recovery", "after a crash the recovery screen is back", result);
+    check(shown["key"] == key, "with the same recovery key", result);
+    check(shown["ticked"] == false && shown["done"] == true,
+          "the box is still to tick before Start chatting", result);
+    const std::vector<std::string> asked(
+        road.answered.begin() + static_cast<std::ptrdiff_t>(before), road.answered.end());
+    check(asked == std::vector<std::string>{"status", "recovery"},
+          "the page loaded again asked for the status and the key", nlohmann::json(asked).dump());
+    next();
+  });
+}
+
+// The web process stops while the recovery screen is up, before the box is
+// ticked; the page is loaded again and chooses a screen.
+void crash_on_recovery() {
+  in_page("return document.getElementById('recovery-key').textContent;", [](std::string key) {
+    const std::size_t before = road.answered.size();
+    road.crash_expected = true;
+    qv::shell::test::kill_web_processes();
+    const std::string chosen = std::string("const shown = ") + kShownScreens +
+                               ";\n"
+                               "return shown !== '' && (shown !== 'recovery' || "
+                               "document.getElementById('recovery-key').textContent !== '');";
+    wait_outside([] { return !road.crash_expected; }, "the end of the web process",
+                 [key, before, chosen] {
+                   wait_in_page(chosen, "a screen after the crash",
+                                [key, before] { check_recovery_screen_back(key, before); });
+                 });
+  });
+}
+
 void save_backup() {
   in_page("document.getElementById('recovery-backup').click(); return 'clicked';", [](std::string) {
     wait_in_page(
@@ -417,7 +464,8 @@ void refused_with_a_long_text() {
           in_page(
               "return document.getElementById('invite-note').textContent;", [](std::string note) {
                 const std::string expected =
-                    "Couldn't make a new link: mailbox: 500 " + std::string(200, 'x') + "\u2026";
+                    "Couldn't make a new link: mailbox: 500 " +
+                    std::string(qv::net::kServerTextExcerptColumns - 1, 'x') + "\u2026";
                 check(note == expected, "the note quotes one short line of the server's text",
                       note.substr(0, 80) + "... (" + std::to_string(note.size()) + " bytes)");
                 next();
@@ -487,6 +535,7 @@ int main(int argc, char** argv) {
                 keep_screens("welcome"),
                 create_account,
                 recovery_key_shown,
+                crash_on_recovery,
                 save_backup,
                 keep_screens("recovery"),
                 start_chatting,
@@ -518,7 +567,8 @@ int main(int argc, char** argv) {
     if (first) next();
   };
   hooks.web_process_ended = [](std::string_view reason) {
-    give_up("the web process " + std::string(reason));
+    if (!road.crash_expected) give_up("the web process " + std::string(reason));
+    road.crash_expected = false;
   };
   qv::shell::app_main(
       qv::shell::smoke_page_assets(),

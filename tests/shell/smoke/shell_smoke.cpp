@@ -52,7 +52,7 @@ struct Driver {
   bool download_finished = false;
   int crashes = 0;
   int status_after_crash = 0;
-  std::optional<std::string> failure_shown;
+  std::optional<std::string> notice_shown;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool status_seen = false;
@@ -67,6 +67,8 @@ Driver driver;
 
 using qv::shell::test::check;
 using qv::shell::test::give_up;
+using qv::shell::test::kill_web_processes;
+using qv::shell::test::web_processes;
 
 void next() {
   if (qv::shell::test::run_next_step(driver.steps, driver.next_step)) return;
@@ -120,52 +122,6 @@ void check_window() {
 
 // --- The web process: in its sandbox, and back after a crash ---
 
-struct ProcessInfo {
-  int parent = 0;
-  std::string name;  // the kernel's short name (15 characters at most)
-};
-
-std::optional<ProcessInfo> process_info(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  const auto open = line.find('(');
-  const auto close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcessInfo info;
-  info.name = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 2));
-  std::string state;
-  rest >> state >> info.parent;
-  return info;
-}
-
-// The web processes that descend from this one, each with the names of the
-// processes between it and us.
-std::vector<std::pair<int, std::vector<std::string>>> web_processes() {
-  std::vector<std::pair<int, std::vector<std::string>>> found;
-  const int self = static_cast<int>(getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::stoi(name);
-    const auto info = process_info(pid);
-    if (!info || !info->name.starts_with("WebKitWebProces")) continue;
-    std::vector<std::string> between;
-    for (int at = info->parent; at > 1;) {
-      if (at == self) {
-        found.emplace_back(pid, between);
-        break;
-      }
-      const auto up = process_info(at);
-      if (!up) break;
-      between.push_back(up->name);
-      at = up->parent;
-    }
-  }
-  return found;
-}
-
 std::string mount_namespace(int pid) {
   std::error_code ec;
   const auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
@@ -212,14 +168,6 @@ void check_downloads() {
            });
 }
 
-// Kills every web process of the page (the engine may keep one for a page
-// it left).
-void kill_web_processes() {
-  const auto processes = web_processes();
-  if (processes.empty()) give_up("no web process to kill");
-  for (const auto& process : processes) kill(process.first, SIGKILL);
-}
-
 // Killed once, the web process comes back with the page, again in its
 // sandbox.
 void crash_once() {
@@ -241,18 +189,45 @@ void crash_once() {
            });
 }
 
+// Where the notice in place of the page is kept: beside the screenshot.
+std::string notice_png() {
+  fs::path path = driver.screenshot;
+  path.replace_filename(path.stem().string() + "-notice.png");
+  return path.string();
+}
+
+// Draws the whole window, whatever it holds, into a PNG.
+void keep_window_png(const std::string& path) {
+  GtkWidget* widget = GTK_WIDGET(driver.window);
+  const int width = gtk_widget_get_allocated_width(widget);
+  const int height = gtk_widget_get_allocated_height(widget);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gtk_widget_draw(widget, cr);
+  cairo_destroy(cr);
+  const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  check(written, "the notice kept", path);
+}
+
 // Killed again right away, the page is not loaded a third time: the window
-// shows the start failure text.
+// says in plain words what happened and what to do.
 void crash_again() {
   kill_web_processes();
-  wait_for([] { return driver.failure_shown.has_value(); }, "the start failure text",
+  wait_for([] { return driver.notice_shown.has_value(); }, "the notice of the stopped page",
            [] {
              GtkWidget* child = gtk_bin_get_child(GTK_BIN(driver.window));
              const bool label = child != nullptr && GTK_IS_LABEL(child);
              const std::string text = label ? gtk_label_get_text(GTK_LABEL(child)) : "";
-             check(driver.crashes == 2 && label && text == *driver.failure_shown &&
-                       text.starts_with(qv::shell::kStartFailurePrefix),
-                   "a second crash shows the start failure text", text);
+             check(driver.crashes == 2 && label && text == *driver.notice_shown,
+                   "a second crash shows the notice in the window", text);
+             check(text ==
+                       "Quorvantis stopped working twice in a row. Your account and messages are "
+                       "safe. Close Quorvantis and open it again.",
+                   "the notice says what happened and what to do", text);
+             check(label && gtk_label_get_line_wrap(GTK_LABEL(child)),
+                   "the notice wraps in a narrow window");
+             keep_window_png(notice_png());
              next();
            });
 }
@@ -487,7 +462,7 @@ int main(int argc, char** argv) {
     ++driver.crashes;
   };
   hooks.download_refused = [](std::string_view uri) { driver.refused_downloads.emplace_back(uri); };
-  hooks.start_failure_shown = [](std::string_view text) { driver.failure_shown = text; };
+  hooks.page_stopped_shown = [](std::string_view text) { driver.notice_shown = text; };
   hooks.allow_navigation = [](std::string_view url) {
     return driver.foreign_allowed && url == kForeignOrigin;
   };

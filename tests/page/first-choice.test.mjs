@@ -1,0 +1,107 @@
+// Actions whose answer settles what may happen next: a request accepted or
+// blocked stays so on the page even when the list can't be reloaded after
+// it, Block leaves the narrow window's column where the user put it, and an
+// account being made can't be swapped for a restore halfway.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as h from './harness.mjs';
+
+const env = h.suite({ before, after });
+
+// `contacts` fails while window.__contactsFail holds a text.
+function standIns() {
+  const real = window.__qvInvoke;
+  window.__qvInvoke = (command, args) =>
+    command === 'contacts' && window.__contactsFail !== undefined
+      ? Promise.reject(window.__contactsFail)
+      : real(command, args);
+}
+
+const row = (id) => `#contact-list .contact[data-id="${id}"]`;
+
+// A (`prefix`-a, "Ivy") with a friend ("Jon", first row) and a message
+// request from "Kip" (open at start-up, the newest row), on a page opened
+// with these options.
+async function withRequest(prefix, options = {}) {
+  const [a, b, c] = [`${prefix}-a`, `${prefix}-b`, `${prefix}-c`];
+  await env.host.invoke(a, 'create', { name: 'Ivy', mailbox: null });
+  await env.host.invoke(b, 'create', { name: 'Jon', mailbox: null });
+  await env.host.invoke(c, 'create', { name: 'Kip', mailbox: null });
+  const friend = await h.befriend(env.host, a, b, 'from Jon');
+  const invite = (await env.host.invoke(a, 'me')).invite;
+  const id = await env.host.invoke(c, 'add_contact', { code: invite, name: null });
+  await env.host.invoke(c, 'send', { id, text: 'buy now' });
+  await env.host.invoke(a, 'sync');
+  const requestId = (await env.host.invoke(a, 'contacts')).find((x) => x.status === 'Request').id;
+  const page = await h.accountWithPage(env.browser, env.host, a, null, { ...options, wrap: standIns });
+  await page.quiet();
+  return { page, ctx: a, jon: friend.a, kip: requestId };
+}
+
+test('Block in a narrow window leaves the list shown when the user went back to it', async () => {
+  const { page: a, ctx, kip } = await withRequest('fc-narrow', { viewport: { width: 380, height: 480 } });
+  await a.page.click(row(kip));
+  await h.visible(a.page, '#chat-request');
+  await env.host.hold(ctx, 'block');
+  await a.page.click('#req-block');
+  await env.host.waitHeld(ctx, 'block');
+  await a.page.click('#back');
+  await h.visible(a.page, '#contact-list');
+  await env.host.release(ctx, 'block');
+  await h.until(a.page, () => document.querySelectorAll('#contact-list .contact').length === 1);
+  await a.quiet();
+  assert.equal(await a.page.isVisible('#contact-list'), true);
+  assert.equal(await a.page.isVisible('.pane'), false);
+  // Behind the list, the blocked request gave way.
+  assert.equal(await a.page.evaluate(() => document.querySelector('#p-empty').hidden), false);
+  await a.close();
+});
+
+test('Accept or Block whose list reload fails leaves no request on offer', async () => {
+  const cases = [
+    ['Block', '#req-block', async (a) => assert.equal(await a.page.isVisible('#p-empty'), true), []],
+    [
+      'Accept',
+      '#req-accept',
+      async (a) => {
+        assert.equal(await a.page.isVisible('#composer'), true);
+        assert.equal(await a.page.isVisible('#chat-request'), false);
+      },
+      ['Accepted'],
+    ],
+  ];
+  for (const [what, button, shown, kipAfter] of cases) {
+    const { page: a, ctx, kip } = await withRequest(`fc-reload-${what}`);
+    assert.equal(await a.page.isVisible('#chat-request'), true, what);
+    await a.page.evaluate(() => {
+      window.__contactsFail = 'the account file is busy';
+    });
+    await a.page.click(button);
+    await a.quiet();
+    await shown(a);
+    assert.equal(await a.page.locator(row(kip)).count(), kipAfter.length, what);
+    await a.page.evaluate(() => {
+      window.__contactsFail = undefined;
+    });
+    const back = (await env.host.invoke(ctx, 'contacts')).filter((c) => c.id === kip).map((c) => c.status);
+    assert.deepEqual(back, kipAfter, what);
+    await a.close();
+  }
+});
+
+test('an account being made cannot be left for the restore screen', async () => {
+  const a = await h.openAccount(env.browser, env.host, 'fc-create');
+  await h.visible(a.page, '#welcome');
+  await a.page.fill('#create-name', 'Ada');
+  await env.host.hold('fc-create', 'create');
+  await a.page.click('#create-form button[type=submit]');
+  await env.host.waitHeld('fc-create', 'create');
+  assert.equal(await a.page.isDisabled('#welcome [data-go=restore]'), true);
+  await a.page.evaluate(() => document.querySelector('#welcome [data-go=restore]').click());
+  assert.equal(await a.page.isVisible('#welcome'), true);
+  await env.host.release('fc-create', 'create');
+  await h.visible(a.page, '#recovery');
+  await h.until(a.page, () => document.querySelector('#recovery-key').textContent !== '');
+  assert.equal(await a.page.isEnabled('#welcome [data-go=restore]'), true);
+  await a.close();
+});
