@@ -130,16 +130,11 @@ inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 // for the next sync. However small the items (a reply of millions of empty
 // ones included), this bounds what one exchange holds between the reply and
 // their opening, and the list of ids that one acknowledgement sends (about
-// 260 KB at most).
-inline constexpr std::size_t kMaxItemsPerFetch = 10000;
-
-// Anyone who holds an invite can fill the fixed inbox, and it is read first,
-// so that a newcomer's messages there come before those it sends to the day
-// mailboxes once it has learnt the inbox key. One sync reads at most this
-// much of its reply (about 8 seconds on a 1 Mbit/s line; some 47 items of
-// the smallest padding), so that a flood there costs each sync a bounded time
-// before the contacts' mailboxes; what lies beyond waits for the next sync.
-inline constexpr std::size_t kFixedInboxReadBytes = std::size_t{1} << 20;
+// 520 KB at most). Items that a sync leaves on the server come back at the
+// front of every fetch, so the bound lies well above the most that syncs
+// ever leave there (checked below): whatever is left, the items behind it
+// are still read.
+inline constexpr std::size_t kMaxItemsPerFetch = 2 * kMaxUnopenedTracked;
 
 // A first-contact message that can open but cannot be taken yet (its sender
 // would be one request too many, or it is of a version this program does not
@@ -161,6 +156,13 @@ inline constexpr std::size_t kMaxPendingRequests = 20;
 inline constexpr std::size_t kRequestMessageLimit = 20;
 inline constexpr std::size_t kRequestTextBytes = 4096;
 inline constexpr std::size_t kRequestSkippedKeys = 100;
+
+// Unopened items counted for later, waiting first contacts with their own
+// items, and first contacts that cannot be checked: all that syncs leave on
+// the server of one mailbox.
+static_assert(kMaxItemsPerFetch > kMaxUnopenedTracked +
+                                      kMaxWaitingFirstContacts * (1 + kRequestMessageLimit) +
+                                      kMaxWaitingFirstContacts);
 
 // One sealed item ready for delivery, in delivery order.
 struct OutgoingItem {
@@ -260,13 +262,14 @@ class Account {
 
   // --- Sync (account_sync.cpp) ---
 
-  // Fetches, opens and applies the items of the account's mailboxes, saves
-  // what each mailbox brought before acknowledging its items, records the
-  // day and saves; the events in order. A mailbox whose answer is bad is
-  // left for the next sync and the others are read; a transport failure (no
-  // connection, TLS, time limit) ends the sync after that mailbox. Either
-  // failure is answered only when nothing arrived. A failed save ends the
-  // sync at once.
+  // Fetches, opens and applies the items of the account's mailboxes (the
+  // day mailboxes, then the fixed inbox), saves what each mailbox brought
+  // before acknowledging its items, records the day and saves; the events in
+  // order. A mailbox whose answer is bad, or broke off or ran out of time
+  // once it had begun, is read again by the next sync and the others are
+  // read; a failure before any byte of a reply (no connection, TLS, time
+  // limit) ends the sync after that mailbox. Either failure is answered only
+  // when nothing arrived. A failed save ends the sync at once.
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
@@ -328,8 +331,8 @@ class Account {
   ItemOutcome open_envelope(const EnvelopeBody& body);
   ItemOutcome open_first_contact(const InitMessage& message);
   ItemOutcome open_ratchet_message(const EnvelopeMessage& message);
-  MailboxRead read_mailbox(const ExpandedSigningKey& signer, FetchBounds bounds,
-                           std::vector<SyncEvent>& events, std::string& error);
+  MailboxRead read_mailbox(const ExpandedSigningKey& signer, std::vector<SyncEvent>& events,
+                           std::string& error);
   // Counts one more sync without success; true when the item's time is up.
   bool gives_up_on(const UnopenedKey& item_key);
   // Settles whether an item that cannot be taken now waits on the server,
@@ -341,6 +344,14 @@ class Account {
           std::shared_ptr<const HttpClient> http);
 
   std::shared_ptr<const HttpClient> http_;  // shared by every client the account makes
+
+  // While a sync runs: how many texts it stored from the day mailboxes, by
+  // contact, and whether it reads the fixed inbox now. A contact writes to
+  // the fixed inbox only until it learns the inbox key and to the day
+  // mailboxes after that, so what the fixed inbox brings goes in front of
+  // the texts that this sync took from the day mailboxes.
+  std::map<std::string, std::size_t> day_texts_;
+  bool reading_fixed_inbox_ = false;
 };
 
 }  // namespace qv::net

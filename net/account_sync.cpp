@@ -28,10 +28,12 @@ struct SyncMailbox {
 };
 
 // The mailboxes of one sync, in fetch order, each named by the key that signs
-// its requests: the fixed inbox, where a newcomer writes until it learns the
-// inbox key, then the day mailboxes from the oldest on, so that the messages
+// its requests: the day mailboxes from the oldest on, so that the messages
 // of a sender whose clock passed midnight between two of them are stored in
-// the order they were written. The days: today, and
+// the order they were written, then the fixed inbox. Only contacts can write
+// to the day mailboxes, while anyone who holds an invite can fill the fixed
+// inbox: read last, a flood there costs a sync at most its own time limit
+// and never delays the contacts' messages. The days: today, and
 // after a change of day every day since the last sync (at most kCatchUpDays
 // back) and tomorrow, for a sender whose clock runs a little ahead. A first
 // sync, or one whose clock went back, looks at yesterday and tomorrow. Early
@@ -50,19 +52,11 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
     end = day + 2;
   }
   std::vector<SyncMailbox> boxes;
-  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
   for (std::uint64_t d = first; d != end; ++d) {
     boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
   }
+  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
   return boxes;
-}
-
-// The bounds of one mailbox's fetch: a day mailbox only holds what contacts
-// wrote and is read to its end, the fixed inbox only up to its own bound.
-FetchBounds fetch_bounds(const SyncMailbox& mailbox) {
-  FetchBounds bounds{.items = kMaxItemsPerFetch};
-  if (!mailbox.day) bounds.reply_bytes = kFixedInboxReadBytes;
-  return bounds;
 }
 
 // The last_sync_day that makes the next sync read the mailbox of `unread`
@@ -112,6 +106,13 @@ bool opens_in(const Ratchet& session, ByteView sealed_header) {
   return open_header(session.ad, session.nhkr.view(), sealed_header).has_value();
 }
 
+// Moves the message appended last in front of the `newer` ones before it.
+void put_before_day_texts(std::vector<StoredMessage>& messages, std::size_t newer) {
+  newer = std::min(newer, messages.size() - 1);
+  const auto last = messages.end() - 1;
+  std::rotate(last - static_cast<std::ptrdiff_t>(newer), last, messages.end());
+}
+
 }  // namespace
 
 AccountResult<std::vector<SyncEvent>> Account::sync() {
@@ -128,6 +129,16 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
     return std::ranges::find(read_ids, entry.first.first) == read_ids.end();
   });
 
+  // The order of this sync's texts concerns this sync alone.
+  day_texts_.clear();
+  struct TextOrderReset {
+    Account& account;
+    ~TextOrderReset() {
+      account.day_texts_.clear();
+      account.reading_fixed_inbox_ = false;
+    }
+  } text_order_reset{*this};
+
   std::vector<SyncEvent> events;
   std::optional<std::string> first_failure;
   bool broken = false;
@@ -136,7 +147,8 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   std::uint64_t synced_day = day;
   for (const SyncMailbox& mailbox : mailboxes) {
     std::string error;
-    const MailboxRead read = read_mailbox(mailbox.key, fetch_bounds(mailbox), events, error);
+    reading_fixed_inbox_ = !mailbox.day;
+    const MailboxRead read = read_mailbox(mailbox.key, events, error);
     if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
     if (read == MailboxRead::Done) continue;
     if (read != MailboxRead::Partial && !first_failure) first_failure = std::move(error);
@@ -163,7 +175,7 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   return events;
 }
 
-Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, FetchBounds bounds,
+Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
                                            std::vector<SyncEvent>& events, std::string& error) {
   const MailboxId mailbox = inbox_id(signer.public_key);
   std::vector<std::uint64_t> acked;
@@ -220,7 +232,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, Fet
     items.clear();
     held = 0;
   };
-  const auto fetched = client.fetch_each(signer, bounds, [&](ReadItem item) {
+  const auto fetched = client.fetch_each(signer, kMaxItemsPerFetch, [&](ReadItem item) {
     const std::size_t size = item.blob ? item.blob->size() : 0;
     if (held + size > kFetchReplyLimit) settle_held();
     held += size;
@@ -440,6 +452,11 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
       const bool stranger = contact.status == ContactStatus::Request;
       if (stranger) *text = cut_text(std::move(*text), kRequestTextBytes);
       contact.append_message(StoredMessage{content->id, false, std::move(*text), content->ts_ms});
+      if (reading_fixed_inbox_) {
+        put_before_day_texts(contact.messages, day_texts_[id]);
+      } else {
+        ++day_texts_[id];
+      }
       if (stranger && contact.messages.size() > kRequestMessageLimit) {
         contact.messages.erase(contact.messages.begin(),
                                contact.messages.end() - kRequestMessageLimit);

@@ -154,7 +154,7 @@ MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigni
   return decode_blobs(std::move(*items));
 }
 
-FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, FetchBounds bounds,
+FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, std::size_t max_items,
                                       const std::function<void(ReadItem)>& on_item) const {
   const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, {});
@@ -164,7 +164,7 @@ FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, FetchBounds
     return std::unexpected(ReadFailure(std::move(text), false));
   };
 
-  // Items that a piece of the reply holds beyond a bound are not handed
+  // Items that a piece of the reply holds beyond the bound are not handed
   // over: they stay on the server for the next fetch.
   std::size_t handed = 0;
   bool bounded = false;
@@ -177,15 +177,9 @@ FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, FetchBounds
       item.blob = std::unexpected(std::move(raw.blob).error());
     }
     on_item(std::move(item));
-    if (++handed >= bounds.items) bounded = true;
+    if (++handed >= max_items) bounded = true;
   });
-  std::size_t received = 0;
-  const auto feed = [&](std::string_view piece) {
-    if (!reader.feed(piece)) return false;
-    received += piece.size();
-    if (received >= bounds.reply_bytes) bounded = true;
-    return !bounded;
-  };
+  const auto feed = [&](std::string_view piece) { return reader.feed(piece) && !bounded; };
   // The reply is read while it arrives, inside the HTTP client's callback,
   // which must not be left by an exception: one is carried out around it.
   std::exception_ptr thrown;

@@ -72,18 +72,10 @@ class ReadFailure : public std::string {
 
 using ReadResult = std::expected<void, ReadFailure>;
 
-// Where a fetch read item by item stops of its own accord: after the item
-// with which either bound is reached, the rest of the reply left unread (its
-// exchange and connection end there). Reply bytes count as they arrive.
-struct FetchBounds {
-  std::size_t items = SIZE_MAX;
-  std::size_t reply_bytes = SIZE_MAX;
-};
-
 // How far a fetch read item by item got.
 enum class FetchEnd : std::uint8_t {
   Whole,    // the complete reply: it named every item still on the server
-  Bounded,  // stopped at a bound: more items may follow
+  Bounded,  // stopped after the most items asked for: more may follow
 };
 
 using FetchResult = std::expected<FetchEnd, ReadFailure>;
@@ -112,10 +104,11 @@ class MailboxClient {
   MailboxResult<std::vector<FetchedItem>> fetch(const ExpandedSigningKey& key) const;
   // The same reply read item by item as it arrives, each item handed to
   // on_item before the next is read, so memory holds one item whatever the
-  // reply's length, up to the bounds. A reply that breaks off or turns
-  // malformed fails, after the items before that point have been handed
-  // over; what on_item throws ends the exchange and passes on.
-  FetchResult fetch_each(const ExpandedSigningKey& key, FetchBounds bounds,
+  // reply's length, up to max_items of them (the rest of the reply is left
+  // unread, and its exchange and connection end there). A reply that breaks
+  // off or turns malformed fails, after the items before that point have
+  // been handed over; what on_item throws ends the exchange and passes on.
+  FetchResult fetch_each(const ExpandedSigningKey& key, std::size_t max_items,
                          const std::function<void(ReadItem)>& on_item) const;
   // Sends nothing for an empty list.
   ReadResult ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;

@@ -49,10 +49,10 @@ constexpr int kMaxFloodItems = 6;
 constexpr std::size_t kMaxJunkBytes = 48 * 1024;
 constexpr int kKeptJunkPercent = 60;
 // The line carries this much of a fixed inbox's reply, drawn anew each turn
-// between a quarter of what a sync reads there and twice as much, and then
-// breaks off, or now and then stalls until a short time limit ends it.
-constexpr std::size_t kLeastCarried = kFixedInboxReadBytes / 4;
-constexpr std::size_t kMostCarried = 2 * kFixedInboxReadBytes;
+// between a quarter of a megabyte and two, and then breaks off, or now and
+// then stalls until a short time limit ends it.
+constexpr std::size_t kLeastCarried = std::size_t{1} << 18;
+constexpr std::size_t kMostCarried = std::size_t{1} << 21;
 constexpr int kStallPercent = 5;
 constexpr std::chrono::milliseconds kStalledLineLimit{1000};
 
@@ -221,12 +221,12 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     if (chance(8)) restart(who);
   }
 
-  // Calm at the end, but for the flood and a line that carries no more than
-  // two syncs' part of it: everything still on its way arrives.
+  // Calm at the end, but for the flood, which by now is more than the line
+  // carried at its best: everything still on its way arrives.
   for (Party& party : parties) {
-    party.http->fetch_over(party->state.prekeys.fixed_inbox_signing_key(), nullptr);
-    narrow_line(party, kMostCarried, false);
     EXPECT_GT(fixed_inbox_items(party), kMostCarried / (kMaxJunkBytes * 4 / 3));
+    party.http->fetch_over(party->state.prekeys.fixed_inbox_signing_key(), nullptr);
+    narrow_line(party, SIZE_MAX, false);
   }
   for (int round = 0; round < 3; ++round) {
     for (Party& party : parties) {

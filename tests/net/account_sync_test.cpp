@@ -148,9 +148,9 @@ class AccountSyncTest : public test_support::AccountPairTest {
   // it ends a reply that the server holds back.
   void impatient_line(Party& party, const ExpandedSigningKey& key) {
     HttpsTestHooks hooks = server_.client_hooks();
-    // Long enough for a handshake and the first part of a reply on a busy
-    // machine.
-    hooks.time_limit = std::chrono::seconds(3);
+    // Ends a stalled reply; long enough for a handshake and the first part
+    // of a reply on a busy machine.
+    hooks.time_limit = std::chrono::seconds(10);
     party.http->fetch_over(key, std::make_shared<const HttpsClient>(hooks));
   }
 
@@ -224,10 +224,10 @@ TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
   set_day(a, day_);
   const auto key_hex = [&](const ExpandedSigningKey& key) { return to_hex(key.public_key); };
   const std::vector<std::string> first_sync = {
-      key_hex(a->state.prekeys.fixed_inbox_signing_key()),
       key_hex(a->state.identity.blinded_inbox_key(day_ - 1)),
       key_hex(a->state.identity.blinded_inbox_key(day_)),
       key_hex(a->state.identity.blinded_inbox_key(day_ + 1)),
+      key_hex(a->state.prekeys.fixed_inbox_signing_key()),
   };
 
   EXPECT_TRUE(sync(a).empty());
@@ -236,7 +236,7 @@ TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
   const std::vector<std::string> both = fetched_keys();
   ASSERT_EQ(both.size(), 6U);
   EXPECT_EQ(std::vector<std::string>(both.begin() + 4, both.end()),
-            (std::vector<std::string>{first_sync[0], first_sync[2]}));
+            (std::vector<std::string>{first_sync[1], first_sync[3]}));
   EXPECT_EQ(server_.counters().acks, 0U);
   EXPECT_EQ(reopen(a).state.last_sync_day, day_);
 }
@@ -330,9 +330,9 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
     const std::size_t before = fetched_keys().size();
     sync(a);
     const std::vector<std::string> all = fetched_keys();
-    std::vector<std::string> expected{
-        to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key)};
+    std::vector<std::string> expected;
     for (const std::uint64_t d : c.days) expected.push_back(key_hex(d));
+    expected.push_back(to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key));
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
         expected)
@@ -384,12 +384,13 @@ TEST_F(AccountSyncTest, ASenderBehindAtMidnightStillArrives) {
 // closes the program every evening: the bound on unopened items holds across
 // restarts, and no item is opened while an exchange is under way, so the
 // time the junk takes never counts against the exchange's limit and a first
-// contact behind it arrives.
+// contact behind it arrives. The junk stays on the server for a day, ahead
+// of the first contact in every fetch, and is more than a megabyte of it.
 TEST_F(AccountSyncTest, JunkGoesWhenTheProgramIsRestartedEveryDay) {
   Party a = make_party("Ann");
   Party c = make_party("Cid");
   const std::string cid = id_of(c);
-  constexpr int kJunk = 30;
+  constexpr int kJunk = 60;
   for (int i = 0; i < kJunk; ++i) {
     const EnvelopeMessage junk{random_bytes(100), random_bytes(100)};
     server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(junk));
@@ -413,6 +414,12 @@ TEST_F(AccountSyncTest, JunkGoesWhenTheProgramIsRestartedEveryDay) {
         return t;
       };
       for (SyncEvent& event : sync(a)) events.push_back(std::move(event));
+      // The first contact comes with the first sync, though the junk ahead
+      // of it is still there.
+      if (day == day_ && n == 0) {
+        EXPECT_EQ(events, (std::vector<SyncEvent>{SyncEvent::request(cid),
+                                                  SyncEvent::message(cid, hello.id)}));
+      }
     }
   }
   EXPECT_EQ(events,
@@ -471,23 +478,18 @@ TEST_F(AccountSyncTest, ADeadServerEndsTheSyncAfterOneExchange) {
   EXPECT_EQ(fetched_keys().size(), 1U + 10U + 1U + 1U);
 }
 
-// Anyone holding the invite can fill the fixed inbox, which is read first. On
-// a line too slow for the whole flood, the reply runs out of time in the
+// Anyone holding the invite can fill the fixed inbox. On a line too slow
+// for the whole flood, the reply breaks off or runs out of time in the
 // middle: what came is dealt with, and the contact's message in the day
-// mailbox arrives all the same. A flood larger than what one sync reads of
-// the fixed inbox is read in parts, one per sync, without any failure.
+// mailbox arrives all the same.
 TEST_F(AccountSyncTest, AFloodedFixedInboxDoesNotHideAContactsMessage) {
   struct Case {
     const char* name;
-    int junk;
-    std::optional<std::size_t> line_carries;  // bytes of a reply before it stalls
-    std::size_t left_after_one_sync;
+    bool stall;  // the line stalls until the time limit, or breaks off
   };
-  const std::size_t per_sync = kFixedInboxReadBytes / kItemReplyBytes;
-  const Case cases[] = {
-      {"the reply stalls", 12, 4 * kItemReplyBytes + kItemReplyBytes / 2, 8},
-      {"more than one sync reads", 100, std::nullopt, 100 - per_sync},
-  };
+  const Case cases[] = {{"the reply stalls", true}, {"the reply breaks off", false}};
+  constexpr int kJunk = 12;
+  constexpr std::size_t kCarried = 4 * kItemReplyBytes + kItemReplyBytes / 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string round = std::to_string(&c - cases);
@@ -497,21 +499,44 @@ TEST_F(AccountSyncTest, AFloodedFixedInboxDoesNotHideAContactsMessage) {
     const std::string ann = id_of(a);
     const std::string bob = id_of(b);
     const MailboxId inbox = fixed_inbox_of(a);
-    flood(inbox, c.junk);
-    if (c.line_carries) {
-      server_.cut_fetches(inbox, *c.line_carries, true);
-      impatient_line(a, a->state.prekeys.fixed_inbox_signing_key());
-    }
+    flood(inbox, kJunk);
+    server_.cut_fetches(inbox, kCarried, c.stall);
+    impatient_line(a, a->state.prekeys.fixed_inbox_signing_key());
     const StoredMessage hello = send(b, ann, "through the flood");
     EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, hello.id)});
     EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "through the flood");
     // What came before the reply stopped was read and dropped.
-    EXPECT_NEAR(static_cast<double>(fixed_inbox_items(a)),
-                static_cast<double>(c.left_after_one_sync), 2.0);
+    EXPECT_NEAR(static_cast<double>(fixed_inbox_items(a)), kJunk - 4.0, 1.0);
     server_.clear_faults();
-    for (int n = 0; n < 3 && fixed_inbox_items(a) > 0; ++n) EXPECT_TRUE(sync(a).empty());
+    EXPECT_TRUE(sync(a).empty());
     EXPECT_EQ(fixed_inbox_items(a), 0U);
   }
+}
+
+// A contact writes to the fixed inbox until it learns the inbox key, and to
+// the day mailboxes after that; one sync that finds both keeps the
+// contact's order, though it reads the fixed inbox last.
+TEST_F(AccountSyncTest, TextsOfTheFixedInboxComeBeforeTheSameContactsLaterOnes) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  send(b, ann, "one");
+  sync(a);
+  send(a, bob, "hi Bob");
+  // Bob has not read the answer that announces Ann's inbox key yet.
+  send(b, ann, "two");
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  sync(b);
+  send(b, ann, "three");
+  send(b, ann, "four");
+  EXPECT_EQ(day_items(a, day_), 2U);
+
+  EXPECT_EQ(sync(a).size(), 3U);
+  const Account again = reopen(a);
+  std::vector<std::string> texts;
+  for (const StoredMessage& m : again.state.contacts.at(bob).messages) texts.emplace_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "hi Bob", "two", "three", "four"}));
 }
 
 // A contact fills one day mailbox so that its reply never ends in time; the
@@ -677,11 +702,11 @@ TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
   // The fixed inbox fails: today's mailbox is read all the same, and what
   // it brought is answered. With nothing to tell, the failure is.
   const StoredMessage today = send(b, ann, "today");
-  a.http->refuse(std::string(kFetchPath), 0);
+  a.http->refuse(std::string(kFetchPath), 1);  // today, fixed inbox
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, today.id)});
   EXPECT_EQ(day_items(a, day_), 0U);
   EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "today");
-  a.http->refuse(std::string(kFetchPath), 0);
+  a.http->refuse(std::string(kFetchPath), 1);
   const auto failed = a->sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kRefusedText);
@@ -693,7 +718,7 @@ TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
   set_day(b, day_ + 1);
   const StoredMessage next = send(b, ann, "next day");
   set_day(a, day_ + 1);
-  a.http->refuse(std::string(kFetchPath), 1);  // fixed inbox, yesterday
+  a.http->refuse(std::string(kFetchPath), 0);  // yesterday
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, next.id)});
   EXPECT_EQ(a->state.last_sync_day, day_);
   EXPECT_EQ(day_items(a, day_), 1U);
