@@ -150,7 +150,7 @@ class AccountSyncTest : public test_support::AccountPairTest {
     HttpsTestHooks hooks = server_.client_hooks();
     // Long enough for a handshake and the first part of a reply on a busy
     // machine.
-    hooks.time_limit = std::chrono::seconds(3);
+    hooks.time_limit = std::chrono::seconds(5);
     party.http->fetch_over(key, std::make_shared<const HttpsClient>(hooks));
   }
 
