@@ -126,6 +126,16 @@ inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
 // Unopened items counted at once; one beyond them is dropped at once.
 inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 
+// One fetch reads at most this many items; the rest of a longer reply waits
+// for the next sync. However small the items (a reply of millions of empty
+// ones included), this bounds what one exchange holds between the reply and
+// their opening, and the list of ids that one acknowledgement sends (about
+// 520 KB at most). Items that a sync leaves on the server come back at the
+// front of every fetch, so the bound lies well above the most that syncs
+// ever leave there (checked below): whatever is left, the items behind it
+// are still read.
+inline constexpr std::size_t kMaxItemsPerFetch = 2 * kMaxUnopenedTracked;
+
 // A first-contact message that can open but cannot be taken yet (its sender
 // would be one request too many, or it is of a version this program does not
 // know yet) stays on the server for as long as the signed prekey it names is
@@ -146,6 +156,13 @@ inline constexpr std::size_t kMaxPendingRequests = 20;
 inline constexpr std::size_t kRequestMessageLimit = 20;
 inline constexpr std::size_t kRequestTextBytes = 4096;
 inline constexpr std::size_t kRequestSkippedKeys = 100;
+
+// Unopened items counted for later, waiting first contacts with their own
+// items, and first contacts that cannot be checked: all that syncs leave on
+// the server of one mailbox.
+static_assert(kMaxItemsPerFetch > kMaxUnopenedTracked +
+                                      kMaxWaitingFirstContacts * (1 + kRequestMessageLimit) +
+                                      kMaxWaitingFirstContacts);
 
 // One sealed item ready for delivery, in delivery order.
 struct OutgoingItem {
@@ -245,13 +262,14 @@ class Account {
 
   // --- Sync (account_sync.cpp) ---
 
-  // Fetches, opens and applies the items of the account's mailboxes, saves
-  // what each mailbox brought before acknowledging its items, records the
-  // day and saves; the events in order. A mailbox whose answer is bad is
-  // left for the next sync and the others are read; a transport failure (no
-  // connection, TLS, time limit) ends the sync after that mailbox. Either
-  // failure is answered only when nothing arrived. A failed save ends the
-  // sync at once.
+  // Fetches, opens and applies the items of the account's mailboxes (the
+  // day mailboxes, then the fixed inbox), saves what each mailbox brought
+  // before acknowledging its items, records the day and saves; the events in
+  // order. A mailbox whose answer is bad, or broke off or ran out of time
+  // once it had begun, is read again by the next sync and the others are
+  // read; a failure before any byte of a reply (no connection, TLS, time
+  // limit) ends the sync after that mailbox. Either failure is answered only
+  // when nothing arrived. A failed save ends the sync at once.
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
@@ -304,8 +322,9 @@ class Account {
   };
   enum class MailboxRead : std::uint8_t {
     Done,
-    BadAnswer,  // the server answered, but not as it should
-    Broken,     // no answer: no connection, TLS, time limit
+    Partial,    // read up to a bound: the rest waits for the next sync
+    BadAnswer,  // the server answered, but not as it should, or not to the end
+    Broken,     // no byte of an answer: no connection, TLS, time out before it
     SaveFailed,
   };
 
@@ -325,6 +344,14 @@ class Account {
           std::shared_ptr<const HttpClient> http);
 
   std::shared_ptr<const HttpClient> http_;  // shared by every client the account makes
+
+  // While a sync runs: how many texts it stored from the day mailboxes, by
+  // contact, and whether it reads the fixed inbox now. A contact writes to
+  // the fixed inbox only until it learns the inbox key and to the day
+  // mailboxes after that, so what the fixed inbox brings goes in front of
+  // the texts that this sync took from the day mailboxes.
+  std::map<std::string, std::size_t> day_texts_;
+  bool reading_fixed_inbox_ = false;
 };
 
 }  // namespace qv::net

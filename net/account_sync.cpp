@@ -28,9 +28,12 @@ struct SyncMailbox {
 };
 
 // The mailboxes of one sync, in fetch order, each named by the key that signs
-// its requests: the fixed inbox, then the day mailboxes from the oldest on,
-// so that the messages of a sender whose clock passed midnight between two
-// of them are stored in the order they were written. The days: today, and
+// its requests: the day mailboxes from the oldest on, so that the messages
+// of a sender whose clock passed midnight between two of them are stored in
+// the order they were written, then the fixed inbox. Only contacts can write
+// to the day mailboxes, while anyone who holds an invite can fill the fixed
+// inbox: read last, a flood there costs a sync at most its own time limit
+// and never delays the contacts' messages. The days: today, and
 // after a change of day every day since the last sync (at most kCatchUpDays
 // back) and tomorrow, for a sender whose clock runs a little ahead. A first
 // sync, or one whose clock went back, looks at yesterday and tomorrow. Early
@@ -49,11 +52,18 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
     end = day + 2;
   }
   std::vector<SyncMailbox> boxes;
-  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
   for (std::uint64_t d = first; d != end; ++d) {
     boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
   }
+  boxes.push_back(SyncMailbox{state.prekeys.fixed_inbox_signing_key(), std::nullopt});
   return boxes;
+}
+
+// The last_sync_day that makes the next sync read the mailbox of `unread`
+// again: that day itself, or yesterday for tomorrow's, since a sync on the
+// same day reads no mailbox beyond today's unless the day changed.
+std::uint64_t read_again_from(std::uint64_t unread, std::uint64_t today) {
+  return unread <= today ? unread : today - 1;
 }
 
 // Both sides started a first contact before either answered: the side with
@@ -96,6 +106,13 @@ bool opens_in(const Ratchet& session, ByteView sealed_header) {
   return open_header(session.ad, session.nhkr.view(), sealed_header).has_value();
 }
 
+// Moves the message appended last in front of the `newer` ones before it.
+void put_before_day_texts(std::vector<StoredMessage>& messages, std::size_t newer) {
+  newer = std::min(newer, messages.size() - 1);
+  const auto last = messages.end() - 1;
+  std::rotate(last - static_cast<std::ptrdiff_t>(newer), last, messages.end());
+}
+
 }  // namespace
 
 AccountResult<std::vector<SyncEvent>> Account::sync() {
@@ -112,26 +129,38 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
     return std::ranges::find(read_ids, entry.first.first) == read_ids.end();
   });
 
+  // The order of this sync's texts concerns this sync alone.
+  day_texts_.clear();
+  struct TextOrderReset {
+    Account& account;
+    ~TextOrderReset() {
+      account.day_texts_.clear();
+      account.reading_fixed_inbox_ = false;
+    }
+  } text_order_reset{*this};
+
   std::vector<SyncEvent> events;
   std::optional<std::string> first_failure;
   bool broken = false;
   // The day from which the next sync must look again: a day mailbox that
-  // could not be read is fetched again until it has been.
+  // could not be read to its end is fetched again until it has been.
   std::uint64_t synced_day = day;
   for (const SyncMailbox& mailbox : mailboxes) {
     std::string error;
+    reading_fixed_inbox_ = !mailbox.day;
     const MailboxRead read = read_mailbox(mailbox.key, events, error);
     if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
     if (read == MailboxRead::Done) continue;
-    if (!first_failure) first_failure = std::move(error);
-    // No answer at all: the next mailbox would most likely wait out the
-    // time limit too, with every other command waiting behind the sync.
+    if (read != MailboxRead::Partial && !first_failure) first_failure = std::move(error);
+    // Not a byte of an answer: the next mailbox would most likely wait out
+    // the time limit too, with every other command waiting behind the sync.
     if (read == MailboxRead::Broken) {
       broken = true;
       break;
     }
-    // A bad answer of one mailbox does not keep the others from being read.
-    if (mailbox.day && *mailbox.day < synced_day) synced_day = *mailbox.day;
+    // What one mailbox holds or how its reply went does not keep the others
+    // from being read.
+    if (mailbox.day) synced_day = std::min(synced_day, read_again_from(*mailbox.day, day));
   }
 
   // A sync that ended early records nothing: the next one looks at the same
@@ -194,7 +223,8 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   // the exchange, so that the time their opening takes does not count
   // against the exchange's time limit. What is held is bounded like a whole
   // reply: a reply that holds more has the items held so far opened before
-  // it is read on, so that nothing behind them is left out.
+  // it is read on, so that nothing behind them is left out. Their number is
+  // bounded by the fetch's own bound.
   std::vector<ReadItem> items;
   std::size_t held = 0;
   const auto settle_held = [&] {
@@ -202,7 +232,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
     items.clear();
     held = 0;
   };
-  const auto fetched = client.fetch_each(signer, [&](ReadItem item) {
+  const auto fetched = client.fetch_each(signer, kMaxItemsPerFetch, [&](ReadItem item) {
     const std::size_t size = item.blob ? item.blob->size() : 0;
     if (held + size > kFetchReplyLimit) settle_held();
     held += size;
@@ -213,7 +243,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   // Once acknowledged, the items are gone from the server: what they brought
   // is written first, so neither a failed save nor the end of the program
   // can lose it. Items are acknowledged also when the reply broke off after
-  // them.
+  // them, or reading stopped at a bound.
   if (applied) {
     if (auto saved = save(); !saved) {
       error = std::move(saved.error());
@@ -227,6 +257,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
   };
   if (auto done = client.ack(signer, acked); !done) return failed(done.error());
   if (!fetched) return failed(fetched.error());
+  if (*fetched == FetchEnd::Bounded) return MailboxRead::Partial;
   // A complete reply names every item still on the server; the counts of
   // the others are of no more use.
   std::ranges::sort(left);
@@ -421,6 +452,11 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
       const bool stranger = contact.status == ContactStatus::Request;
       if (stranger) *text = cut_text(std::move(*text), kRequestTextBytes);
       contact.append_message(StoredMessage{content->id, false, std::move(*text), content->ts_ms});
+      if (reading_fixed_inbox_) {
+        put_before_day_texts(contact.messages, day_texts_[id]);
+      } else {
+        ++day_texts_[id];
+      }
       if (stranger && contact.messages.size() > kRequestMessageLimit) {
         contact.messages.erase(contact.messages.begin(),
                                contact.messages.end() - kRequestMessageLimit);

@@ -194,6 +194,8 @@ struct Transfer {
   bool sink_stopped = false;
   // The status of the final reply once all of its headers are in; 0 before.
   long final_status = 0;
+  // A byte of a reply has come (a header line at least).
+  bool reply_began = false;
   // How often a connection was ready and the request about to be sent. curl
   // sends a request again, on a fresh connection, when a kept connection
   // dies before any byte of the reply arrives; the first copy may have been
@@ -211,6 +213,7 @@ int on_request_start(void* user, char*, char*, int, int) noexcept {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->reply_began = true;
   const std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
@@ -433,6 +436,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
     if (transfer.requests_sent == 0) {
       return std::unexpected(HttpFailure::before_sending(std::move(text)));
     }
+    if (transfer.reply_began) return std::unexpected(HttpFailure::in_reply(std::move(text)));
     return std::unexpected(std::move(text));
   }
   long status = 0;

@@ -66,8 +66,9 @@ struct HttpReply {
 
 // A transport failure. It is the HTTP client's own description, used as a
 // plain string wherever a text is shown, and it also tells whether the
-// request may have reached the server: a caller that undoes its own state
-// after a failure may only do so when the server never saw the request.
+// request may have reached the server (a caller that undoes its own state
+// after a failure may only do so when the server never saw the request) and
+// whether the server had begun to answer.
 class HttpFailure : public std::string {
  public:
   // A failure after the request may have left: the cautious default.
@@ -81,10 +82,20 @@ class HttpFailure : public std::string {
     return failure;
   }
 
+  // A failure after a byte of the reply had come: the reply broke off or ran
+  // out of time, rather than never beginning.
+  static HttpFailure in_reply(std::string text) {
+    HttpFailure failure(std::move(text));
+    failure.reply_began_ = true;
+    return failure;
+  }
+
   bool maybe_sent() const noexcept { return maybe_sent_; }
+  bool reply_began() const noexcept { return reply_began_; }
 
  private:
   bool maybe_sent_ = true;
+  bool reply_began_ = false;
 };
 
 using HttpResult = std::expected<HttpReply, HttpFailure>;

@@ -154,8 +154,8 @@ MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigni
   return decode_blobs(std::move(*items));
 }
 
-ReadResult MailboxClient::fetch_each(const ExpandedSigningKey& key,
-                                     const std::function<void(ReadItem)>& on_item) const {
+FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, std::size_t max_items,
+                                      const std::function<void(ReadItem)>& on_item) const {
   const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, {});
   const std::string body =
@@ -164,7 +164,12 @@ ReadResult MailboxClient::fetch_each(const ExpandedSigningKey& key,
     return std::unexpected(ReadFailure(std::move(text), false));
   };
 
-  FetchReplyReader reader(kItemBlobLimit, [&on_item](ReplyItem raw) {
+  // Items that a piece of the reply holds beyond the bound are not handed
+  // over: they stay on the server for the next fetch.
+  std::size_t handed = 0;
+  bool bounded = false;
+  FetchReplyReader reader(kItemBlobLimit, [&](ReplyItem raw) {
+    if (bounded) return;
     ReadItem item{raw.id, std::unexpected(std::string())};
     if (raw.blob) {
       item.blob = base64_decode(*raw.blob);
@@ -172,7 +177,9 @@ ReadResult MailboxClient::fetch_each(const ExpandedSigningKey& key,
       item.blob = std::unexpected(std::move(raw.blob).error());
     }
     on_item(std::move(item));
+    if (++handed >= max_items) bounded = true;
   });
+  const auto feed = [&](std::string_view piece) { return reader.feed(piece) && !bounded; };
   // The reply is read while it arrives, inside the HTTP client's callback,
   // which must not be left by an exception: one is carried out around it.
   std::exception_ptr thrown;
@@ -181,8 +188,7 @@ ReadResult MailboxClient::fetch_each(const ExpandedSigningKey& key,
   request.on_success_body = [&](ByteView chunk) {
     streamed = true;
     try {
-      return reader.feed(
-          std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+      return feed(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     } catch (...) {
       thrown = std::current_exception();
       return false;
@@ -190,16 +196,23 @@ ReadResult MailboxClient::fetch_each(const ExpandedSigningKey& key,
   };
   HttpResult reply = http_->send(request);
   if (thrown) std::rethrow_exception(thrown);
+  if (bounded) return FetchEnd::Bounded;
   if (!reply) {
     if (!reader.error().empty()) return bad_answer(reader.error());
-    return std::unexpected(ReadFailure(std::move(reply).error(), true));
+    // Once the reply has begun, the server has answered: what broke it off
+    // or kept it from ending belongs to this reply, not to the connection.
+    const bool answered = streamed || reply.error().reply_began();
+    return std::unexpected(ReadFailure(std::move(reply).error(), !answered));
   }
   auto ok = check_status(std::move(*reply));
   if (!ok) return bad_answer(std::move(ok).error());
   // An HTTP client that does not stream hands the body back whole.
-  if (!streamed && !reader.feed(to_text(ok->body))) return bad_answer(reader.error());
+  if (!streamed && !feed(to_text(ok->body))) {
+    if (bounded) return FetchEnd::Bounded;
+    return bad_answer(reader.error());
+  }
   if (!reader.finish()) return bad_answer(reader.error());
-  return {};
+  return FetchEnd::Whole;
 }
 
 ReadResult MailboxClient::ack(const ExpandedSigningKey& key,
@@ -210,7 +223,10 @@ ReadResult MailboxClient::ack(const ExpandedSigningKey& key,
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, ids);
   HttpResult reply = http_->send(post_auth(url(kAckPath), body, false));
-  if (!reply) return std::unexpected(ReadFailure(std::move(reply).error(), true));
+  if (!reply) {
+    const bool answered = reply.error().reply_began();
+    return std::unexpected(ReadFailure(std::move(reply).error(), !answered));
+  }
   auto ok = check_status(std::move(*reply));
   if (!ok) return std::unexpected(ReadFailure(std::move(ok).error(), false));
   return {};

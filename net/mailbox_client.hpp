@@ -5,6 +5,7 @@
 // the mailbox's key.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,9 +55,10 @@ class DeliveryFailure : public std::string {
 using DeliveryResult = std::expected<void, DeliveryFailure>;
 
 // A failed fetch or acknowledgement. It is the text the user sees and tells
-// whether the server gave no answer at all (no connection, TLS, time limit,
-// a reply cut off), rather than a bad one (an error status, a reply that is
-// not the protocol's).
+// whether the server gave no answer at all, not a byte of it (no connection,
+// TLS, a time limit reached before the reply began), rather than a bad one
+// (an error status, a reply that is not the protocol's, or one that broke
+// off or ran out of time once it had begun).
 class ReadFailure : public std::string {
  public:
   ReadFailure(std::string text, bool transport)
@@ -69,6 +71,14 @@ class ReadFailure : public std::string {
 };
 
 using ReadResult = std::expected<void, ReadFailure>;
+
+// How far a fetch read item by item got.
+enum class FetchEnd : std::uint8_t {
+  Whole,    // the complete reply: it named every item still on the server
+  Bounded,  // stopped after the most items asked for: more may follow
+};
+
+using FetchResult = std::expected<FetchEnd, ReadFailure>;
 
 class MailboxClient {
  public:
@@ -94,11 +104,12 @@ class MailboxClient {
   MailboxResult<std::vector<FetchedItem>> fetch(const ExpandedSigningKey& key) const;
   // The same reply read item by item as it arrives, each item handed to
   // on_item before the next is read, so memory holds one item whatever the
-  // reply's length. A reply that breaks off or turns malformed fails, after
-  // the items before that point have been handed over; what on_item throws
-  // ends the exchange and passes on.
-  ReadResult fetch_each(const ExpandedSigningKey& key,
-                        const std::function<void(ReadItem)>& on_item) const;
+  // reply's length, up to max_items of them (the rest of the reply is left
+  // unread, and its exchange and connection end there). A reply that breaks
+  // off or turns malformed fails, after the items before that point have
+  // been handed over; what on_item throws ends the exchange and passes on.
+  FetchResult fetch_each(const ExpandedSigningKey& key, std::size_t max_items,
+                         const std::function<void(ReadItem)>& on_item) const;
   // Sends nothing for an empty list.
   ReadResult ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "core/rng.hpp"
 #include "net/account.hpp"
 #include "net/http_client.hpp"
@@ -41,10 +43,24 @@ inline Bytes random_bytes(std::size_t n) {
 
 // Forwards every request to the real client, except the one chosen: the
 // request whose URL contains `part` after `skip` earlier such requests gets
-// `status` (503 unless told) without reaching the server.
+// `status` (503 unless told) without reaching the server. The fetches of
+// chosen mailboxes may take a line of their own.
 class FlakyHttp final : public HttpClient {
  public:
   explicit FlakyHttp(std::shared_ptr<const HttpClient> inner) : inner_(std::move(inner)) {}
+
+  // The fetches signed with `key` go over `line` from now on (over the real
+  // client again when it is null): a client with a short time limit for a
+  // mailbox whose replies the server holds back, while every other request
+  // keeps the patient one.
+  void fetch_over(const ExpandedSigningKey& key, std::shared_ptr<const HttpClient> line) {
+    const std::lock_guard lock(mutex_);
+    if (line) {
+      lines_[to_hex(key.public_key)] = std::move(line);
+    } else {
+      lines_.erase(to_hex(key.public_key));
+    }
+  }
 
   void refuse(std::string part, int skip, int status = kRefusedStatus) {
     const std::lock_guard lock(mutex_);
@@ -54,6 +70,7 @@ class FlakyHttp final : public HttpClient {
   }
 
   HttpResult send(const HttpRequest& request) const override {
+    std::shared_ptr<const HttpClient> over = inner_;
     {
       const std::lock_guard lock(mutex_);
       if (!part_.empty() && request.url.find(part_) != std::string::npos) {
@@ -63,12 +80,20 @@ class FlakyHttp final : public HttpClient {
         }
         --skip_;
       }
+      if (request.url.ends_with(kFetchPath)) {
+        const std::string_view body(reinterpret_cast<const char*>(request.body.data()),
+                                    request.body.size());
+        for (const auto& [signer, line] : lines_) {
+          if (body.find(signer) != std::string_view::npos) over = line;
+        }
+      }
     }
-    return inner_->send(request);
+    return over->send(request);
   }
 
  private:
   std::shared_ptr<const HttpClient> inner_;
+  std::map<std::string, std::shared_ptr<const HttpClient>> lines_;
   mutable std::mutex mutex_;
   mutable std::string part_;
   mutable int skip_ = 0;

@@ -2,12 +2,16 @@
 // server while requests fail, replies get lost after the server acted (the
 // first contact's among them), error statuses come after a store, saves fail
 // and the program is restarted from its file at random points, also right
-// before a sync. Their clocks run together across a midnight, each up to two
-// minutes off. Seeded, so a failure can be replayed.
+// before a sync. A stranger who holds their invites floods their fixed
+// inboxes with junk, some of it kept for a day, over a line that carries less
+// than the flood: each fetch of a fixed inbox breaks off or stalls part way.
+// Their clocks run together across a midnight, each up to two minutes off.
+// Seeded, so a failure can be replayed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -36,6 +40,21 @@ constexpr int kServerError = 500;
 constexpr std::uint64_t kStartBeforeMidnight = 40 * 60;
 constexpr std::uint64_t kSecondsPerTurn = 20;
 constexpr std::int64_t kMaxSkewSeconds = 120;
+
+// The stranger's flood: in some turns a few items into one fixed inbox, of
+// up to a few padding sizes, most of them shaped like ratchet messages (kept
+// on the server for a day), the others no envelope at all.
+constexpr int kFloodPercent = 20;
+constexpr int kMaxFloodItems = 6;
+constexpr std::size_t kMaxJunkBytes = 48 * 1024;
+constexpr int kKeptJunkPercent = 60;
+// The line carries this much of a fixed inbox's reply, drawn anew each turn
+// between a quarter of a megabyte and two, and then breaks off, or now and
+// then stalls until a short time limit ends it.
+constexpr std::size_t kLeastCarried = std::size_t{1} << 18;
+constexpr std::size_t kMostCarried = std::size_t{1} << 21;
+constexpr int kStallPercent = 5;
+constexpr std::chrono::milliseconds kStalledLineLimit{1000};
 
 constexpr int kRefusalStatus = 403;
 // What a proxy in front of the server may answer after the server stored.
@@ -86,6 +105,24 @@ class AccountSoakTest : public test_support::AccountPairTest {
     party.http->refuse(std::string(), 0);
     server_.clear_faults();
     party->path = party.path;
+  }
+
+  void flood(Party& party, std::mt19937_64& random) {
+    const int items = std::uniform_int_distribution<int>(1, kMaxFloodItems)(random);
+    for (int i = 0; i < items; ++i) {
+      const std::size_t size =
+          std::uniform_int_distribution<std::size_t>(1000, kMaxJunkBytes)(random);
+      const bool kept = std::uniform_int_distribution<int>(0, 99)(random) < kKeptJunkPercent;
+      server_.put_item(fixed_inbox_of(party),
+                       kept ? Envelope::to_padded_bytes(EnvelopeMessage{
+                                  test_support::random_bytes(100), test_support::random_bytes(size)})
+                            : test_support::random_bytes(size));
+    }
+  }
+
+  // What the line carries of a fixed inbox's reply until disarm.
+  void narrow_line(Party& party, std::size_t carried, bool stall) {
+    server_.cut_fetches(fixed_inbox_of(party), carried, stall);
   }
 
   // The part of every delivered ratchet body that lies over its padding:
@@ -155,14 +192,26 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   ASSERT_TRUE(send(0, "hi"));
   ASSERT_TRUE(parties[1]->sync().has_value());
 
+  // The stranger's flood comes over a line whose time limit ends a stall.
+  HttpsTestHooks stalled_hooks = server_.client_hooks();
+  stalled_hooks.time_limit = kStalledLineLimit;
+  const auto stalled_line = std::make_shared<const HttpsClient>(stalled_hooks);
+  for (Party& party : parties) {
+    party.http->fetch_over(party->state.prekeys.fixed_inbox_signing_key(), stalled_line);
+  }
+
   for (int turn = 0; turn < kTurns; ++turn) {
     shared_now += kSecondsPerTurn;
     const std::size_t who = chance(50) ? 0 : 1;
     Party& party = parties[who];
+    if (chance(kFloodPercent)) flood(parties[random() % 2], random);
     const Fault fault = chance(25) ? kFaults[random() % kFaults.size()] : Fault::None;
     const bool sending = chance(55);
     if (!sending && chance(20)) restart(who);
     arm(party, fault, random);
+    narrow_line(party,
+                std::uniform_int_distribution<std::size_t>(kLeastCarried, kMostCarried)(random),
+                chance(kStallPercent));
     if (sending) {
       send(who, "turn " + std::to_string(turn));
     } else {
@@ -172,7 +221,13 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     if (chance(8)) restart(who);
   }
 
-  // Calm at the end: everything still on its way arrives.
+  // Calm at the end, but for the flood, which by now is more than the line
+  // carried at its best: everything still on its way arrives.
+  for (Party& party : parties) {
+    EXPECT_GT(fixed_inbox_items(party), kMostCarried / (kMaxJunkBytes * 4 / 3));
+    party.http->fetch_over(party->state.prekeys.fixed_inbox_signing_key(), nullptr);
+    narrow_line(party, SIZE_MAX, false);
+  }
   for (int round = 0; round < 3; ++round) {
     for (Party& party : parties) {
       auto synced = party->sync();

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -71,6 +73,42 @@ class BlackHole {
   std::uint16_t port_ = 0;
 };
 
+// A hostile server of one's own: every fetch is answered with a great many
+// items of empty blobs, streamed in pieces; the largest fetch read and the
+// largest acknowledgement are noted.
+class ManyEmptyItems final : public HttpClient {
+ public:
+  static constexpr std::size_t kItems = 300000;
+
+  HttpResult send(const HttpRequest& request) const override {
+    if (request.url.ends_with(kAckPath)) {
+      const auto ids = nlohmann::json::parse(request.body).at("ids").size();
+      largest_ack = std::max<std::size_t>(largest_ack, ids);
+      return HttpReply{200, {}};
+    }
+    std::string piece = R"({"items":[)";
+    for (std::size_t i = 0; i < kItems; ++i) {
+      piece += R"({"id":)" + std::to_string(i) + R"(,"blob":""})";
+      piece += i + 1 < kItems ? "," : "]}";
+      if (piece.size() < 16384 && i + 1 < kItems) continue;
+      largest_fetch = std::max(largest_fetch.load(), i + 1);
+      if (!request.on_success_body(ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                            piece.size()))) {
+        return std::unexpected(HttpFailure::in_reply(kReaderStoppedText));
+      }
+      piece.clear();
+    }
+    return HttpReply{200, {}};
+  }
+
+  mutable std::atomic<std::size_t> largest_fetch{0};
+  mutable std::atomic<std::size_t> largest_ack{0};
+};
+
+// The smallest padded envelope, and its length in a fetch reply.
+constexpr std::size_t kPaddedItemBytes = 16384;
+constexpr std::size_t kItemReplyBytes = (kPaddedItemBytes + 2) / 3 * 4 + 40;
+
 class AccountSyncTest : public test_support::AccountPairTest {
  protected:
   AccountSyncTest() : day_(unix_day()) {}
@@ -99,6 +137,21 @@ class AccountSyncTest : public test_support::AccountPairTest {
     const MailboxClient raw(server_.base_url(), real_http_);
     const auto done = raw.deliver(id, bytes);
     ASSERT_TRUE(done.has_value()) << done.error();
+  }
+
+  // Junk of the smallest padded size that is no envelope: dropped once read.
+  void flood(const MailboxId& id, int items) {
+    for (int i = 0; i < items; ++i) server_.put_item(id, random_bytes(kPaddedItemBytes));
+  }
+
+  // The fetches signed with `key` go over a line whose time limit is short:
+  // it ends a reply that the server holds back.
+  void impatient_line(Party& party, const ExpandedSigningKey& key) {
+    HttpsTestHooks hooks = server_.client_hooks();
+    // Ends a stalled reply; long enough for a handshake and the first part
+    // of a reply on a busy machine.
+    hooks.time_limit = std::chrono::seconds(10);
+    party.http->fetch_over(key, std::make_shared<const HttpsClient>(hooks));
   }
 
   // Every save draws a new salt, so any save changes these bytes.
@@ -171,10 +224,10 @@ TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
   set_day(a, day_);
   const auto key_hex = [&](const ExpandedSigningKey& key) { return to_hex(key.public_key); };
   const std::vector<std::string> first_sync = {
-      key_hex(a->state.prekeys.fixed_inbox_signing_key()),
       key_hex(a->state.identity.blinded_inbox_key(day_ - 1)),
       key_hex(a->state.identity.blinded_inbox_key(day_)),
       key_hex(a->state.identity.blinded_inbox_key(day_ + 1)),
+      key_hex(a->state.prekeys.fixed_inbox_signing_key()),
   };
 
   EXPECT_TRUE(sync(a).empty());
@@ -183,7 +236,7 @@ TEST_F(AccountSyncTest, FetchesNeighbouringDaysOnlyWhenTheDayChanged) {
   const std::vector<std::string> both = fetched_keys();
   ASSERT_EQ(both.size(), 6U);
   EXPECT_EQ(std::vector<std::string>(both.begin() + 4, both.end()),
-            (std::vector<std::string>{first_sync[0], first_sync[2]}));
+            (std::vector<std::string>{first_sync[1], first_sync[3]}));
   EXPECT_EQ(server_.counters().acks, 0U);
   EXPECT_EQ(reopen(a).state.last_sync_day, day_);
 }
@@ -277,9 +330,9 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
     const std::size_t before = fetched_keys().size();
     sync(a);
     const std::vector<std::string> all = fetched_keys();
-    std::vector<std::string> expected{
-        to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key)};
+    std::vector<std::string> expected;
     for (const std::uint64_t d : c.days) expected.push_back(key_hex(d));
+    expected.push_back(to_hex(a->state.prekeys.fixed_inbox_signing_key().public_key));
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
         expected)
@@ -331,12 +384,13 @@ TEST_F(AccountSyncTest, ASenderBehindAtMidnightStillArrives) {
 // closes the program every evening: the bound on unopened items holds across
 // restarts, and no item is opened while an exchange is under way, so the
 // time the junk takes never counts against the exchange's limit and a first
-// contact behind it arrives.
+// contact behind it arrives. The junk stays on the server for a day, ahead
+// of the first contact in every fetch, and is more than a megabyte of it.
 TEST_F(AccountSyncTest, JunkGoesWhenTheProgramIsRestartedEveryDay) {
   Party a = make_party("Ann");
   Party c = make_party("Cid");
   const std::string cid = id_of(c);
-  constexpr int kJunk = 30;
+  constexpr int kJunk = 60;
   for (int i = 0; i < kJunk; ++i) {
     const EnvelopeMessage junk{random_bytes(100), random_bytes(100)};
     server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(junk));
@@ -360,6 +414,12 @@ TEST_F(AccountSyncTest, JunkGoesWhenTheProgramIsRestartedEveryDay) {
         return t;
       };
       for (SyncEvent& event : sync(a)) events.push_back(std::move(event));
+      // The first contact comes with the first sync, though the junk ahead
+      // of it is still there.
+      if (day == day_ && n == 0) {
+        EXPECT_EQ(events, (std::vector<SyncEvent>{SyncEvent::request(cid),
+                                                  SyncEvent::message(cid, hello.id)}));
+      }
     }
   }
   EXPECT_EQ(events,
@@ -416,6 +476,132 @@ TEST_F(AccountSyncTest, ADeadServerEndsTheSyncAfterOneExchange) {
   a->client = MailboxClient(server_.base_url(), real_http_);
   sync(a);
   EXPECT_EQ(fetched_keys().size(), 1U + 10U + 1U + 1U);
+}
+
+// Anyone holding the invite can fill the fixed inbox. On a line too slow
+// for the whole flood, the reply breaks off or runs out of time in the
+// middle: what came is dealt with, and the contact's message in the day
+// mailbox arrives all the same.
+TEST_F(AccountSyncTest, AFloodedFixedInboxDoesNotHideAContactsMessage) {
+  struct Case {
+    const char* name;
+    bool stall;  // the line stalls until the time limit, or breaks off
+  };
+  const Case cases[] = {{"the reply stalls", true}, {"the reply breaks off", false}};
+  constexpr int kJunk = 12;
+  constexpr std::size_t kCarried = 4 * kItemReplyBytes + kItemReplyBytes / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string round = std::to_string(&c - cases);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    converse(a, b);
+    const std::string ann = id_of(a);
+    const std::string bob = id_of(b);
+    const MailboxId inbox = fixed_inbox_of(a);
+    flood(inbox, kJunk);
+    server_.cut_fetches(inbox, kCarried, c.stall);
+    impatient_line(a, a->state.prekeys.fixed_inbox_signing_key());
+    const StoredMessage hello = send(b, ann, "through the flood");
+    EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, hello.id)});
+    EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "through the flood");
+    // What came before the reply stopped was read and dropped.
+    EXPECT_NEAR(static_cast<double>(fixed_inbox_items(a)), kJunk - 4.0, 1.0);
+    server_.clear_faults();
+    EXPECT_TRUE(sync(a).empty());
+    EXPECT_EQ(fixed_inbox_items(a), 0U);
+  }
+}
+
+// A contact writes to the fixed inbox until it learns the inbox key, and to
+// the day mailboxes after that; one sync that finds both keeps the
+// contact's order, though it reads the fixed inbox last.
+TEST_F(AccountSyncTest, TextsOfTheFixedInboxComeBeforeTheSameContactsLaterOnes) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  const std::string ann = introduce(b, a);
+  const std::string bob = id_of(b);
+  send(b, ann, "one");
+  sync(a);
+  send(a, bob, "hi Bob");
+  // Bob has not read the answer that announces Ann's inbox key yet.
+  send(b, ann, "two");
+  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  sync(b);
+  send(b, ann, "three");
+  send(b, ann, "four");
+  EXPECT_EQ(day_items(a, day_), 2U);
+
+  EXPECT_EQ(sync(a).size(), 3U);
+  const Account again = reopen(a);
+  std::vector<std::string> texts;
+  for (const StoredMessage& m : again.state.contacts.at(bob).messages) texts.emplace_back(m.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "hi Bob", "two", "three", "four"}));
+}
+
+// A contact fills one day mailbox so that its reply never ends in time; the
+// others' messages arrive, what came before the stall is kept, and that day
+// is read again by the next sync, tomorrow's included.
+TEST_F(AccountSyncTest, AContactFloodingADayMailboxDoesNotHideTheOthers) {
+  for (const std::int64_t flooded : {-1, 1}) {
+    SCOPED_TRACE(flooded < 0 ? "yesterday's mailbox" : "tomorrow's mailbox");
+    const std::string round = std::to_string(flooded);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    Party c = make_party("Cid" + round);
+    converse(a, b);
+    converse(a, c);
+    const std::string ann = id_of(a);
+    const std::string bob = id_of(b);
+    const std::string cid = id_of(c);
+    set_day(a, day_);
+    sync(a);
+
+    // The first sync of the next day reads yesterday's, today's and
+    // tomorrow's mailboxes.
+    const std::uint64_t today = day_ + 1;
+    const auto flooded_day = static_cast<std::uint64_t>(static_cast<std::int64_t>(today) + flooded);
+    set_day(b, flooded_day);
+    const StoredMessage first = send(b, ann, "before the flood");
+    const auto key = a->state.identity.blinded_inbox_key(flooded_day);
+    flood(inbox_id(key.public_key), 12);
+    server_.cut_fetches(inbox_id(key.public_key), kItemReplyBytes + kItemReplyBytes / 2, true);
+    impatient_line(a, key);
+    set_day(c, today);
+    const StoredMessage other = send(c, ann, "from Cid");
+
+    set_day(a, today);
+    const auto events = sync(a);
+    EXPECT_EQ(events.size(), 2U);
+    EXPECT_NE(std::ranges::find(events, SyncEvent::message(bob, first.id)), events.end());
+    EXPECT_NE(std::ranges::find(events, SyncEvent::message(cid, other.id)), events.end());
+    EXPECT_EQ(reopen(a).state.contacts.at(cid).messages.back().text, "from Cid");
+    EXPECT_EQ(day_items(a, flooded_day), 12U);
+
+    // Later the same day, with the line well again.
+    server_.clear_faults();
+    const StoredMessage again = send(b, ann, "after the flood");
+    at(a, today * kSecondsPerDay + kSecondsPerDay / 2 + 60);
+    EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, again.id)});
+    EXPECT_EQ(day_items(a, flooded_day), 0U);
+    EXPECT_EQ(a->state.last_sync_day, today);
+  }
+}
+
+// A hostile server of one's own answers every fetch with a great many items
+// of empty blobs. Each fetch holds a bounded number of them, and so does each
+// acknowledgement; the rest waits for later syncs.
+TEST_F(AccountSyncTest, OneFetchHoldsABoundedNumberOfItems) {
+  Party a = make_party("Ann");
+  set_day(a, day_);
+  const auto hostile = std::make_shared<ManyEmptyItems>();
+  a->client = MailboxClient(server_.base_url(), hostile);
+  const auto synced = a->sync();
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_TRUE(synced->empty());
+  // A piece of the reply holds some 700 items.
+  EXPECT_LT(hostile->largest_fetch, kMaxItemsPerFetch + 1000);
+  EXPECT_EQ(hostile->largest_ack, kMaxItemsPerFetch);
 }
 
 // A first-contact message is known by its replay tag for as long as its
@@ -516,11 +702,11 @@ TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
   // The fixed inbox fails: today's mailbox is read all the same, and what
   // it brought is answered. With nothing to tell, the failure is.
   const StoredMessage today = send(b, ann, "today");
-  a.http->refuse(std::string(kFetchPath), 0);
+  a.http->refuse(std::string(kFetchPath), 1);  // today, fixed inbox
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, today.id)});
   EXPECT_EQ(day_items(a, day_), 0U);
   EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "today");
-  a.http->refuse(std::string(kFetchPath), 0);
+  a.http->refuse(std::string(kFetchPath), 1);
   const auto failed = a->sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kRefusedText);
@@ -532,7 +718,7 @@ TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
   set_day(b, day_ + 1);
   const StoredMessage next = send(b, ann, "next day");
   set_day(a, day_ + 1);
-  a.http->refuse(std::string(kFetchPath), 1);  // fixed inbox, yesterday
+  a.http->refuse(std::string(kFetchPath), 0);  // yesterday
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, next.id)});
   EXPECT_EQ(a->state.last_sync_day, day_);
   EXPECT_EQ(day_items(a, day_), 1U);

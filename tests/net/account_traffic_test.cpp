@@ -92,9 +92,10 @@ TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
   const StoredMessage first = send(b, ann, "first contact behind the junk");
   const StoredMessage from_cid = send(c, ann, "a message from a contact");
 
+  // The contact's day mailbox is read before the fixed inbox.
   EXPECT_EQ(sync(a),
-            (std::vector<SyncEvent>{SyncEvent::request(bob), SyncEvent::message(bob, first.id),
-                                    SyncEvent::message(id_of(c), from_cid.id)}));
+            (std::vector<SyncEvent>{SyncEvent::message(id_of(c), from_cid.id),
+                                    SyncEvent::request(bob), SyncEvent::message(bob, first.id)}));
   EXPECT_EQ(fixed_inbox_items(a), ratchet_shaped);
 
   // Still there at every sync until enough syncs over enough time.
@@ -222,7 +223,7 @@ TEST_F(AccountTrafficTest, AReplyThatBreaksOffKeepsTheItemsBeforeTheBreak) {
     const auto items = peek.fetch(today);
     ASSERT_TRUE(items.has_value() && !items->empty());
     const FetchedItem& last = items->back();
-    // Served in place of the fixed inbox, the first mailbox of a sync.
+    // Served in place of the first mailbox of a sync.
     server_.fail_next(200, R"({"items":[{"id":)" + std::to_string(last.id) + R"(,"blob":")" +
                                base64_encode(last.blob) + R"("})" + rest);
     const auto events = a->sync();
@@ -232,9 +233,9 @@ TEST_F(AccountTrafficTest, AReplyThatBreaksOffKeepsTheItemsBeforeTheBreak) {
   }
 }
 
-// A reply that never ends: the HTTP client's time limit ends it and, with
-// it, the sync; what it carried before is kept and answered, and the other
-// mailboxes are read by the next sync.
+// A reply that never ends: the HTTP client's time limit ends it; what it
+// carried before is kept and answered, and the other mailboxes are read all
+// the same.
 TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
@@ -253,11 +254,12 @@ TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
   ASSERT_EQ(introduce(c, a), ann);
   const StoredMessage first = send(c, ann, "first contact in a reply without end");
   const StoredMessage daily = send(b, ann, "in today's mailbox");
-  server_.stall_next_fetch();  // the fixed inbox's
+  server_.stall_next_fetch();  // the first day mailbox's
   EXPECT_EQ(sync(a),
-            (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, first.id)}));
+            (std::vector<SyncEvent>{SyncEvent::message(bob, daily.id), SyncEvent::request(cid),
+                                    SyncEvent::message(cid, first.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 0U);
-  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, daily.id)});
+  EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(reopen(a).state.contacts.size(), 2U);
 }
 

@@ -1,5 +1,6 @@
-// Whether a failed exchange may have reached the server: callers undo their
-// own state only when it cannot have.
+// Whether a failed exchange may have reached the server, and whether its reply
+// had begun: callers undo their own state only when the request cannot have
+// reached the server, and a sync ends early only when no reply began.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,7 +26,7 @@ HttpRequest put(const std::string& url) {
   return request;
 }
 
-TEST(HttpFailureTest, FailuresBeforeTheRequestLeftAreToldApart) {
+TEST(HttpFailureTest, FailuresAreToldApartByHowFarTheExchangeGot) {
   std::atomic<bool> release{false};
   std::atomic<int> reached{0};
   TlsTestServer server;
@@ -35,6 +36,20 @@ TEST(HttpFailureTest, FailuresBeforeTheRequestLeftAreToldApart) {
     for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
     res.set_content("late", "text/plain");
   });
+  // Replies that begin and then stall or break off.
+  const auto begin_then = [&](bool hold) {
+    return [&release, hold](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/plain", [&release, hold](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write("begun", 5);
+            if (!hold) return false;
+            std::this_thread::sleep_for(10ms);
+            return !release.load();
+          });
+    };
+  };
+  server.routes().Put("/stalls", begin_then(true));
+  server.routes().Put("/breaks", begin_then(false));
   server.start();
 
   TlsTestServerOptions classical;
@@ -64,13 +79,18 @@ TEST(HttpFailureTest, FailuresBeforeTheRequestLeftAreToldApart) {
     const HttpsClient& client;
     std::string url;
     bool maybe_sent;
+    bool reply_began;
   };
+  const std::string base = server.base_url();
   const Case cases[] = {
-      {"control character in the URL", trusting, server.base_url() + "/slow\r\n", false},
-      {"connection refused", trusting, closed_url, false},
-      {"no common key exchange", classical_client, classical_server.base_url() + "/slow", false},
-      {"certificate not trusted", untrusting, server.base_url() + "/slow", false},
-      {"no reply in time after the request", hurried, server.base_url() + "/slow", true},
+      {"control character in the URL", trusting, base + "/slow\r\n", false, false},
+      {"connection refused", trusting, closed_url, false, false},
+      {"no common key exchange", classical_client, classical_server.base_url() + "/slow", false,
+       false},
+      {"certificate not trusted", untrusting, base + "/slow", false, false},
+      {"no reply in time after the request", hurried, base + "/slow", true, false},
+      {"a reply that ran out of time", hurried, base + "/stalls", true, true},
+      {"a reply that broke off", trusting, base + "/breaks", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,9 +98,10 @@ TEST(HttpFailureTest, FailuresBeforeTheRequestLeftAreToldApart) {
     ASSERT_FALSE(reply);
     EXPECT_FALSE(reply.error().empty());
     EXPECT_EQ(reply.error().maybe_sent(), c.maybe_sent) << reply.error();
+    EXPECT_EQ(reply.error().reply_began(), c.reply_began) << reply.error();
   }
   release = true;
-  // Only the last case reached the handler.
+  // Only the case without a reply in time reached the slow handler.
   EXPECT_EQ(reached.load(), 1);
 }
 

@@ -76,14 +76,23 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
     const Response response = handle(request);
     if (response.drop_connection) TlsTestServer::drop_connection(in);
     out.status = response.status;
-    if (!response.endless) {
+    if (!response.endless && !response.broken_off) {
       out.set_content(response.body, response.content_type.c_str());
       return;
     }
     // Everything but the closing "]}", then a space now and then; a client
     // that has gone makes the next write fail, and the give-up time ends a
-    // reply that no one reads.
+    // reply that no one reads. A reply that breaks off ends its connection
+    // instead of the spaces.
     std::string head = response.body.substr(0, response.body.size() - 2);
+    if (response.broken_off) {
+      out.set_chunked_content_provider(
+          response.content_type, [head = std::move(head)](std::size_t offset,
+                                                          httplib::DataSink& sink) {
+            return offset == 0 && sink.write(head.data(), head.size());
+          });
+      return;
+    }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     out.set_chunked_content_provider(
         response.content_type,
@@ -144,8 +153,14 @@ void MailboxTestServer::stall_next_fetch() {
   stall_next_fetch_ = true;
 }
 
+void MailboxTestServer::cut_fetches(ByteView mailbox_id, std::size_t after_bytes, bool hold) {
+  std::lock_guard lock(mutex_);
+  cut_fetches_[Bytes(mailbox_id.begin(), mailbox_id.end())] = Cut{after_bytes, hold};
+}
+
 void MailboxTestServer::clear_faults() {
   std::lock_guard lock(mutex_);
+  cut_fetches_.clear();
   forced_.reset();
   failed_after_.reset();
   dropped_after_.reset();
@@ -325,18 +340,31 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   }
 
   const auto mailbox_id = inbox_id(pub_view);
-  auto& items = mailboxes_[Bytes(mailbox_id.begin(), mailbox_id.end())];
+  const Bytes mailbox(mailbox_id.begin(), mailbox_id.end());
+  auto& items = mailboxes_[mailbox];
   if (ack) {
     for (const std::uint64_t id : ids) items.erase(id);
     return reply(200, "");
   }
+  const auto cut = cut_fetches_.find(mailbox);
+  constexpr std::size_t kFrameBytes = std::string_view(R"({"items":[]})").size();
+  std::size_t length = kFrameBytes;
+  bool cut_short = false;
   Json out = Json::object();
   out["items"] = Json::array();
   for (const auto& [id, blob] : items) {
-    out["items"].push_back(Json{{"id", id}, {"blob", net::base64_encode(blob)}});
+    std::string text = net::base64_encode(blob);
+    // {"blob":"<text>","id":<id>} and a comma
+    length += text.size() + std::to_string(id).size() + 18;
+    if (cut != cut_fetches_.end() && length > cut->second.after_bytes) {
+      cut_short = true;
+      break;
+    }
+    out["items"].push_back(Json{{"id", id}, {"blob", std::move(text)}});
   }
   Response fetched{200, out.dump(), "application/json"};
-  fetched.endless = std::exchange(stall_next_fetch_, false);
+  fetched.endless = std::exchange(stall_next_fetch_, false) || (cut_short && cut->second.hold);
+  fetched.broken_off = cut_short && !cut->second.hold;
   return fetched;
 }
 

@@ -54,6 +54,9 @@ class MailboxTestServer {
     // The connection dies right after the request was carried out, before
     // any byte of this reply leaves.
     bool drop_connection = false;
+    // The connection dies once the body has been sent up to its last item,
+    // before the reply ends.
+    bool broken_off = false;
   };
   struct Counters {
     std::size_t lookups = 0;
@@ -107,8 +110,15 @@ class MailboxTestServer {
   // The next fetch reply never ends: after its items it trickles white space
   // until the client gives up.
   void stall_next_fetch();
-  // Withdraws whatever fail_next, fail_after_next, drop_after_next and
-  // stall_next_fetch have armed.
+  // A line too slow for more than `after_bytes` of a reply: every fetch of
+  // the mailbox whose reply is longer sends only the items that fit in that
+  // many bytes, and then, when `hold` is true, trickles white space until the
+  // client gives up, so that its time limit surely ends the exchange, or else
+  // ends the connection there. Until clear_faults or another call for the
+  // same mailbox.
+  void cut_fetches(ByteView mailbox_id, std::size_t after_bytes, bool hold);
+  // Withdraws whatever fail_next, fail_after_next, drop_after_next,
+  // stall_next_fetch and cut_fetches have armed.
   void clear_faults();
   // Puts an item straight into a mailbox, without a request or its proof of
   // work; answers its id.
@@ -144,6 +154,11 @@ class MailboxTestServer {
   };
   std::optional<Dropped> dropped_after_;
   bool stall_next_fetch_ = false;
+  struct Cut {
+    std::size_t after_bytes = 0;
+    bool hold = false;
+  };
+  std::map<Bytes, Cut> cut_fetches_;
   Counters counters_;
   std::vector<Request> log_;
   std::map<Bytes, DirectoryEntry> directory_;
