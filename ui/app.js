@@ -666,6 +666,8 @@ async function openChat(id) {
     compose.value = compose.value === '' ? kept.text : kept.text + '\n' + compose.value;
     grow();
     tellInChat(kept.why);
+    // Its row stops telling of the failure at once, not when the messages are in.
+    renderList();
   }
   if (!(await renderChat(true, true))) return;
   const c = findContact(id);

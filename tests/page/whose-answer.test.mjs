@@ -136,13 +136,18 @@ test('a send that fails after the user opened another conversation stays with it
     await h.visible(a.page, '#p-chat');
   }
 
-  // Back in Bob's conversation: the failure and the text are there again.
+  // Back in Bob's conversation: the failure and the text are there again,
+  // and his row no longer tells of it, while his messages are still loading.
   await a.page.setViewportSize({ width: 1000, height: 700 });
+  await env.host.hold(ctx.a, 'messages');
   await a.page.click(row(bOnA));
-  await h.until(a.page, () => document.querySelector('#chat-name').textContent === 'Bib');
+  await env.host.waitHeld(ctx.a, 'messages');
+  assert.equal(await a.page.textContent('#chat-name'), 'Bib');
   assert.match(await a.page.textContent('#send-error'), /^Not sent: mailbox: 503/);
   assert.equal(await a.page.inputValue('#compose'), 'for Bib only');
   assert.doesNotMatch(await a.page.textContent(`${row(bOnA)} .preview`), /^Not sent/);
+  await env.host.release(ctx.a, 'messages');
+  await shows(a.page, 'hi back');
   for (const scheme of ['light', 'dark']) {
     await a.page.emulateMedia({ colorScheme: scheme });
     for (const [width, height] of [
