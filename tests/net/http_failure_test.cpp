@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "net/http_client.hpp"
 #include "tests/support/tls_test_server.hpp"
@@ -32,8 +31,8 @@ TEST(HttpFailureTest, FailuresAreToldApartByHowFarTheExchangeGot) {
   TlsTestServer server;
   server.routes().Put("/slow", [&](const httplib::Request&, httplib::Response& res) {
     ++reached;
-    // Far beyond the hurried client's limit; the test lets go at its end.
-    for (int i = 0; i < 3000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    // Until the test lets go at its end, far beyond the hurried client's limit.
+    release.wait(false);
     res.set_content("late", "text/plain");
   });
   // Replies that begin and then stall or break off.
@@ -42,15 +41,22 @@ TEST(HttpFailureTest, FailuresAreToldApartByHowFarTheExchangeGot) {
       res.set_chunked_content_provider(
           "text/plain", [&release, hold](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) return sink.write("begun", 5);
-            if (!hold) return false;
-            std::this_thread::sleep_for(10ms);
-            return !release.load();
+            if (hold) release.wait(false);
+            return false;
           });
     };
   };
   server.routes().Put("/stalls", begin_then(true));
   server.routes().Put("/breaks", begin_then(false));
   server.start();
+  // Held handlers are let go however the test ends, before the server stops.
+  struct LetGo {
+    std::atomic<bool>& release;
+    ~LetGo() {
+      release = true;
+      release.notify_all();
+    }
+  } let_go{release};
 
   TlsTestServerOptions classical;
   classical.groups = "X25519:P-256";
@@ -67,8 +73,9 @@ TEST(HttpFailureTest, FailuresAreToldApartByHowFarTheExchangeGot) {
   }
 
   HttpsTestHooks hurried_hooks = server.client_hooks();
-  // Long enough for the handshake and the request on a busy machine.
-  hurried_hooks.time_limit = 2s;
+  // Ends the held replies; long enough for the handshake, the request and
+  // the first part of a reply on a busy machine.
+  hurried_hooks.time_limit = 10s;
   const HttpsClient hurried(hurried_hooks);
   const HttpsClient trusting(server.client_hooks());
   const HttpsClient classical_client(classical_server.client_hooks());
@@ -100,7 +107,6 @@ TEST(HttpFailureTest, FailuresAreToldApartByHowFarTheExchangeGot) {
     EXPECT_EQ(reply.error().maybe_sent(), c.maybe_sent) << reply.error();
     EXPECT_EQ(reply.error().reply_began(), c.reply_began) << reply.error();
   }
-  release = true;
   // Only the case without a reply in time reached the slow handler.
   EXPECT_EQ(reached.load(), 1);
 }
