@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace qv::net {
 namespace {
 
@@ -185,12 +187,6 @@ std::u32string html_title(std::u32string_view page) {
   return title;
 }
 
-// White_Space characters of Unicode beyond the C0 and C1 controls.
-bool is_unicode_space(char32_t c) {
-  return c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Where a sequence ends whose introducer ends before `at` (ECMA-48). A
@@ -266,7 +262,7 @@ std::string server_text_excerpt(std::string_view text) {
       continue;
     }
     const char32_t c = decoded[at++];
-    if (is_control(c) || is_unicode_space(c)) {
+    if (is_control(c) || is_white_space(c)) {
       space_pending = !line.empty();
       continue;
     }
