@@ -1,8 +1,14 @@
 'use strict';
 
 // ---------------------------------------------------------------------------
-// State. Everything the page knows lives here; nothing is stored anywhere
-// but the mark of an unfinished recovery screen (start-up).
+// State. Everything the page knows lives here, in two parts: the view (what
+// the user has chosen to look at) and the data (what the back end has said,
+// and what the user has typed for each conversation). The handlers of the
+// user's actions change the view and move the focus, at the moment of the
+// action; answers change the data and then draw. Each region of the main
+// screen has one drawing function, which can run any number of times.
+// Nothing is stored anywhere but the mark of an unfinished recovery screen
+// (start-up).
 
 const SYNC_FOCUSED_MS = 15000;
 const SYNC_HIDDEN_MS = 120000;
@@ -13,55 +19,90 @@ const FOLLOW_END_PX = 40;
 const UNKNOWN_TIME = '--:--';
 const SVG_NS = 'http://www.w3.org/2000/svg';
 const XMLNS_NS = 'http://www.w3.org/2000/xmlns/';
-// Put before the error text when a conversation's messages can't be loaded.
+// Put before the error text when a conversation's messages can't be loaded,
+// and when the verify panel's safety number can't.
 const MESSAGES_FAILED = "Couldn't load the messages: ";
+const SAFETY_FAILED = "Couldn't load the safety number: ";
+const NEW_LINK_READY = 'New link ready. The old one no longer works.';
+const NEW_LINK_UNSHOWN = "The old link no longer works. Couldn't load the new one yet: ";
+// The style sheet's narrow window: one column, the list or the pane.
+const narrowWindow = matchMedia('(max-width: 720px)');
 
-let contacts = [];
-let current = null;
-let panel = null;
-let syncTimer = null;
+// The view.
 let lastScreen = 'welcome';
-let me = null;
-let verifyTimer = null;
-
-// Answers can come back out of order: each drawing of the conversation and of
-// the verify panel takes a number, and an answer older than the last one drawn
-// is dropped. For the conversation that is the last one drawn into the list
-// as it stands: a drawing of another contact in between empties the list, so
-// it does not make an answer for the contact shown again count as old.
-let chatStarted = 0;
-let listDrawn = 0;
-let verifyStarted = 0;
-let verifyDrawn = 0;
-// The contact whose safety answer the verify panel shows, or null.
-let verifyShown = null;
-// The mark button's own action is under way: a refresh that ends meanwhile
-// must not enable it again.
-let marking = false;
-// Enter submits the composer without going through the Send button, so the
-// disabled button alone cannot keep a second send of the same text out.
-let sending = false;
-// The contact whose messages the list holds: one contact's messages never
-// stay under another's name.
-let listFor = null;
-// The user's moves from panel to panel, counted: a switch that waited for an
-// answer is dropped when the user has moved on meanwhile.
-let moves = 0;
-// Sends that failed after the user had left their conversation, by contact:
-// {text, why}. The text waits there, out of the one composer field, so that
-// it can't go to the conversation open now; it comes back with its failure
-// when the user opens its own conversation again.
-const unsent = new Map();
-// The line under the composer tells why the open conversation's messages
-// could not be loaded, or why its send failed; a drawing ends only the former.
-let lineTellsLoad = false;
-// The name editor open in the conversation's heading, {id} of its contact, or
-// null. Drawings of that contact's header while it is open (a polling run, a
-// reload of the list) leave it and what is typed in place.
+let screen = null;
+let panel = null;
+// The contact whose conversation or verify panel is open, or null.
+let current = null;
+// In a narrow window, whether the pane (and not the list) is shown.
+let inPane = false;
+// The name editor in the conversation's heading, {id, field}, or null.
 let renaming = null;
+// What an answer may still do for the action that asked for it, {kind, id}:
+// give the composer the focus, open the panel or conversation it waited
+// for. Any other action of the user, or any move of the focus, clears it.
+let pending = null;
+
+// The data.
+let me = null;
+let contacts = [];
+// Per contact id, its conversation (chatOf) and its verify panel (safetyOf).
+const chats = new Map();
+const safeties = new Map();
+// The mailbox could not be reached (or the invite not published).
+let offline = false;
+// A polling run's reload after new events failed: the next run reloads
+// even when it brings nothing new.
+let reloadDue = false;
+// Told to assistive technology through the list's status line.
+let listNews = '';
+const settings = { note: '', error: '', key: null };
+// `awaiting`: a new link was made and the `me` answer that shows it has not come yet.
+const invite = { note: '', renewing: false, awaiting: false };
+
+let syncTimer = null;
+let verifyTimer = null;
 
 const timeFmt = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' });
 const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'short', day: 'numeric' });
+
+// One conversation. `draft` is what the user has typed for it; the page
+// changes it itself only at the end of a send, and counts those changes in
+// `draftSet` so that the field follows them. `sending` holds the text of a
+// send under way; `sendError` and `failedText` a send that failed, with
+// `unseen` while the user has not been shown the failure. `messages` is the
+// last answer taken since the conversation was opened; `toEnd` asks the
+// next drawing of them to show their end.
+function chatOf(id) {
+  let chat = chats.get(id);
+  if (chat === undefined) {
+    chat = {
+      draft: '',
+      draftSet: 0,
+      sending: null,
+      sendError: '',
+      failedText: '',
+      unseen: false,
+      messages: null,
+      loadError: '',
+      toEnd: false,
+    };
+    chats.set(id, chat);
+  }
+  return chat;
+}
+
+// One contact's verify panel: the last safety answer since it was opened,
+// why the last one failed, the mark under way, the code form's error line,
+// and the code to take out of the field once it has been accepted.
+function safetyOf(id) {
+  let safety = safeties.get(id);
+  if (safety === undefined) {
+    safety = { answer: null, error: '', marking: false, codeError: '', accepted: null };
+    safeties.set(id, safety);
+  }
+  return safety;
+}
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -80,18 +121,27 @@ function invoke(cmd, args) {
   return args === undefined ? window.__qvInvoke(cmd) : window.__qvInvoke(cmd, args);
 }
 
-// Commands reject with a plain string; the platform throws Error objects.
+// A command that fails rejects with its error text, a plain string; any
+// other failure is a fault of the page itself.
+function isRejection(e) {
+  return typeof e === 'string';
+}
+
 function errorText(e) {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
   return String(e);
 }
 
-// For actions whose failure the page reports nowhere.
+// For actions whose failed commands the page reports nowhere. A fault of the
+// page's own code still reaches the console.
 function quietly(promise) {
-  promise.catch(() => {});
+  promise.catch((e) => {
+    if (!isRejection(e)) reportError(e);
+  });
 }
 
+// The line under a form: the form's own action writes it, when it ends.
 function setError(form, e) {
   const line = $('.error', form);
   if (line === null) return;
@@ -117,27 +167,20 @@ function composing(event) {
   return event.isComposing || event.keyCode === 229;
 }
 
-function userMoves() {
-  moves += 1;
-  return moves;
-}
-
-function copy(text, note) {
+// `tell`, when given, learns how the copy went, as the text to show.
+function copy(text, tell) {
   Promise.resolve()
     .then(() => navigator.clipboard.writeText(text))
     .then(
-      () => {
-        if (note) note.textContent = 'Copied.';
-      },
-      () => {
-        if (note) note.textContent = "Couldn't copy; select the text and copy it instead.";
-      },
+      () => tell?.('Copied.'),
+      () => tell?.("Couldn't copy; select the text and copy it instead."),
     );
 }
 
 function badge(el, verified) {
-  el.className = verified ? 'badge verified' : 'badge unverified';
-  el.textContent = verified ? 'Verified' : 'Unverified';
+  const classes = verified ? 'badge verified' : 'badge unverified';
+  if (el.className !== classes) el.className = classes;
+  setText(el, verified ? 'Verified' : 'Unverified');
 }
 
 function make(tag, className, text) {
@@ -145,6 +188,12 @@ function make(tag, className, text) {
   if (className) el.className = className;
   if (text !== undefined) el.textContent = text;
   return el;
+}
+
+// Sets an element's text only when it differs: a text node replaced for
+// nothing would be announced again, and selections in it lost.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
 // The QR codes are the only markup the page takes from the back end, and it
@@ -207,8 +256,12 @@ function safeSvg(markup) {
   return document.importNode(root, true);
 }
 
+// Draws the markup into the box unless the box already shows that markup.
 function setQr(box, markup) {
-  const svg = safeSvg(markup);
+  const wanted = markup ?? null;
+  if (box.qrMarkup === wanted) return;
+  box.qrMarkup = wanted;
+  const svg = safeSvg(wanted);
   if (svg === null) box.replaceChildren();
   else box.replaceChildren(svg);
 }
@@ -218,47 +271,410 @@ function findContact(id) {
 }
 
 // ---------------------------------------------------------------------------
-// Screens and panels
+// Reads and writes
+//
+// A read asks the back end for what one key names: "contacts", "me",
+// "messages <id>" or "safety <id>". The newest request of a key wins: an
+// answer is taken only while no answer of a newer request of that key has
+// been taken, and a failure is told under the same rule. A write whose
+// answer changes what a key reads drops the answers of the reads asked
+// before it, which may not know of the change.
+
+let requests = 0;
+const taken = new Map();
+
+// Resolves to {ok: true, value}, {ok: false, error}, or null when the answer
+// came too late to count.
+async function read(key, command, args) {
+  const ticket = ++requests;
+  let result;
+  try {
+    result = { ok: true, value: await invoke(command, args) };
+  } catch (e) {
+    if (!isRejection(e)) throw e;
+    result = { ok: false, error: e };
+  }
+  if ((taken.get(key) ?? 0) > ticket) return null;
+  if (result.ok) taken.set(key, ticket);
+  return result;
+}
+
+function outdate(key) {
+  taken.set(key, ++requests);
+}
+
+// A write's answer applied to the contact that its id names.
+function changeContact(id, change) {
+  contacts = contacts.map((c) => (c.id === id ? { ...c, ...change } : c));
+  outdate('contacts');
+}
+
+function dropContact(id) {
+  contacts = contacts.filter((c) => c.id !== id);
+  outdate('contacts');
+  contactsChanged();
+}
+
+// A contact that has left the list (blocked) takes its panels with it; the
+// narrow window stays on the column the user chose.
+function contactsChanged() {
+  if ((panel === 'chat' || panel === 'verify') && findContact(current) === undefined) {
+    panel = 'empty';
+    current = null;
+  }
+  if (renaming !== null && findContact(renaming.id) === undefined) renaming = null;
+}
+
+// Whether the user is looking at this panel (of this contact): it is open,
+// and a narrow window shows the pane rather than the list.
+function sees(name, id = current) {
+  return screen === 'app' && panel === name && current === id && (inPane || !narrowWindow.matches);
+}
+
+// ---------------------------------------------------------------------------
+// Drawing. Each function draws one region from the state and can run any
+// number of times: it changes only what differs, never removes an editor the
+// user is in, never moves the focus, and sets a field only when the field
+// shows another contact now or the page itself has changed what it holds.
 
 const appScreen = $('#app');
 const compose = $('#compose');
 const chatLine = $('#send-error');
+const messageList = $('#messages');
 
-function tellInChat(text, load = false) {
-  chatLine.textContent = text;
-  lineTellsLoad = load && text !== '';
+function draw() {
+  if (screen !== 'app') return;
+  renderPanels();
+  renderSidebar();
+  renderList();
+  renderChat();
+  renderVerify();
+  renderSettings();
+  renderInvite();
 }
 
-function hideRecoveryKey() {
-  const key = $('#s-key');
-  key.hidden = true;
-  key.textContent = '';
+function renderPanels() {
+  for (const el of $$('.panel')) el.hidden = el.id !== 'p-' + panel;
+  appScreen.classList.toggle('in-pane', inPane);
 }
 
-function show(screen) {
-  for (const el of $$('.screen')) el.hidden = el.id !== screen;
-  // The key is shown once, right after the account was made, and not kept.
-  if (screen !== 'recovery') $('#recovery-key').textContent = '';
-  if (screen !== 'restore') lastScreen = screen;
+function inviteKnown() {
+  return me !== null && typeof me.invite === 'string' && me.invite !== '';
 }
 
-function openPanel(name) {
-  panel = name;
-  // Leaving the conversation, or opening one, ends any name editor: coming
-  // back shows the name as the list has it then.
-  renaming = null;
-  for (const el of $$('.panel')) el.hidden = el.id !== 'p-' + name;
-  appScreen.classList.add('in-pane');
-  if (name !== 'settings') hideRecoveryKey();
-  if (name !== 'chat') {
-    current = null;
-    renderList();
+function renderSidebar() {
+  setText($('#me-name'), me?.name ?? '');
+  setText($('#me-id'), me?.short_id ?? '');
+  $('#offline').hidden = !offline;
+}
+
+// The rows are kept from one drawing to the next and changed in place, so
+// that a row with the keyboard focus keeps it while the list changes around it.
+const rows = new Map();
+const requestsLabel = make('p', 'section-label', 'Message requests');
+const conversationsLabel = make('p', 'section-label', 'Conversations');
+
+function contactRow(c) {
+  let row = rows.get(c.id);
+  if (row === undefined) {
+    row = make('button', 'contact');
+    row.type = 'button';
+    row.dataset.id = c.id;
+    row.append(make('span', 'name'), make('span', 'preview'));
+    rows.set(c.id, row);
+  }
+  if (c.id === current && panel === 'chat') row.setAttribute('aria-current', 'true');
+  else row.removeAttribute('aria-current');
+  setText($('.name', row), c.name);
+  const chat = chats.get(c.id);
+  const unsent = chat !== undefined && chat.unseen;
+  const preview = $('.preview', row);
+  preview.classList.toggle('unsent', unsent);
+  setText(preview, unsent ? 'Not sent: ' + chat.failedText : c.last_text ?? c.short_id);
+  let pill = $('.unread', row);
+  if (c.unread > 0) {
+    if (pill === null) {
+      pill = make('span', 'unread');
+      row.append(pill);
+    }
+    setText(pill, String(c.unread));
+    pill.setAttribute('aria-label', c.unread + ' unread');
+  } else if (pill !== null) {
+    pill.remove();
+  }
+  return row;
+}
+
+// Puts exactly `wanted` into `parent`, in order, moving nothing that holds
+// the focus: what stands before it goes in before it, the rest after it.
+function placeChildren(parent, wanted) {
+  const keep = new Set(wanted);
+  for (const child of Array.from(parent.children)) if (!keep.has(child)) child.remove();
+  const focused = wanted.find((el) => el.contains(document.activeElement));
+  const at = focused === undefined ? wanted.length : wanted.indexOf(focused);
+  let next = focused ?? null;
+  for (let i = at - 1; i >= 0; i--) {
+    const el = wanted[i];
+    if (el.nextElementSibling !== next || el.parentNode !== parent) parent.insertBefore(el, next);
+    next = el;
+  }
+  let before = focused;
+  for (let i = at + 1; i < wanted.length; i++) {
+    const el = wanted[i];
+    if (before.nextElementSibling !== el) before.after(el);
+    before = el;
   }
 }
 
-function mainShown() {
-  const app = $('#app');
-  return app !== null && !app.hidden;
+function renderList() {
+  const requests = contacts.filter((c) => c.status === 'Request');
+  const accepted = contacts.filter((c) => c.status === 'Accepted');
+  const items = [];
+  if (requests.length > 0) {
+    items.push(requestsLabel, ...requests.map(contactRow));
+    if (accepted.length > 0) items.push(conversationsLabel);
+  }
+  items.push(...accepted.map(contactRow));
+  for (const id of rows.keys()) if (findContact(id) === undefined) rows.delete(id);
+  placeChildren($('#contact-list'), items);
+  setText($('#list-news'), listNews);
+}
+
+function renderChat() {
+  if (panel !== 'chat') return;
+  const c = findContact(current);
+  if (c === undefined) return;
+  const chat = chatOf(c.id);
+  renderHeader(c);
+  renderMessages(c, chat);
+  renderComposer(c, chat);
+}
+
+function renderHeader(c) {
+  const heading = $('#chat-name');
+  const editing = renaming !== null && renaming.id === c.id && heading.contains(renaming.field);
+  if (!editing) setText(heading, c.name);
+  setText($('#chat-id'), c.short_id);
+  badge($('#chat-badge'), c.verified);
+  const request = c.status === 'Request';
+  $('#chat-request').hidden = !request;
+  $('#composer').hidden = request;
+  setText($('#req-name'), c.name);
+}
+
+// What the message list shows: whose messages, which answer, for which status.
+let listShows = { id: null, messages: null, status: null };
+
+function messageItem(m) {
+  const item = make('li', m.from_me ? 'mine' : '');
+  const when = new Date(m.ts);
+  const time = make('time');
+  if (Number.isNaN(when.getTime())) {
+    time.textContent = UNKNOWN_TIME;
+  } else {
+    time.dateTime = when.toISOString();
+    time.textContent = timeFmt.format(when);
+  }
+  item.append(make('div', 'bubble', m.text), time);
+  return item;
+}
+
+function dayText(ts) {
+  const when = new Date(ts);
+  return Number.isNaN(when.getTime()) ? null : dayFmt.format(when);
+}
+
+function gapToEnd() {
+  return messageList.scrollHeight - messageList.scrollTop - messageList.clientHeight;
+}
+
+function renderMessages(c, chat) {
+  const shows = { id: c.id, messages: chat.messages, status: c.status };
+  const same = listShows.id === shows.id && listShows.messages === shows.messages && listShows.status === shows.status;
+  if (same && !(chat.toEnd && chat.messages !== null)) return;
+  const atEnd = gapToEnd() < FOLLOW_END_PX;
+  const followed = listShows.id === c.id;
+  if (!same) {
+    const items = document.createDocumentFragment();
+    if (chat.messages !== null && chat.messages.length === 0) {
+      items.append(make('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : ''));
+    }
+    let lastDay = '';
+    for (const m of chat.messages ?? []) {
+      // A time the platform cannot hold gets no day line of its own.
+      const day = dayText(m.ts);
+      if (day !== null && day !== lastDay) {
+        items.append(make('li', 'day', day));
+        lastDay = day;
+      }
+      items.append(messageItem(m));
+    }
+    messageList.replaceChildren(items);
+    listShows = shows;
+  }
+  if (chat.messages !== null && (chat.toEnd || (followed && atEnd))) {
+    messageList.scrollTop = messageList.scrollHeight;
+    chat.toEnd = false;
+    listAtEnd = true;
+  }
+}
+
+// Whether the reader is at the end of the list, as last scrolled: a list
+// that changes size (a narrower window, the pane shown again) keeps it there.
+let listAtEnd = true;
+messageList.addEventListener('scroll', () => {
+  listAtEnd = gapToEnd() < FOLLOW_END_PX;
+});
+new ResizeObserver(() => {
+  if (listAtEnd && messageList.clientHeight > 0) messageList.scrollTop = messageList.scrollHeight;
+}).observe(messageList);
+
+// The contact whose draft the field shows, and which of the page's own
+// changes of that draft it shows.
+let fieldShows = { id: null, set: -1 };
+
+function renderComposer(c, chat) {
+  if (fieldShows.id !== c.id || fieldShows.set !== chat.draftSet) {
+    if (compose.value !== chat.draft) compose.value = chat.draft;
+    fieldShows = { id: c.id, set: chat.draftSet };
+    grow();
+  }
+  $('#composer [type="submit"]').disabled = chat.sending !== null;
+  setText(chatLine, [chat.sendError, chat.loadError].filter((line) => line !== '').join('\n'));
+}
+
+// A field that is not displayed has no height to measure; it grows when it
+// is displayed again (below).
+function grow() {
+  if (compose.clientWidth === 0) return;
+  compose.style.height = 'auto';
+  compose.style.height = compose.scrollHeight + 2 + 'px';
+}
+
+// A field grown to its text at one width keeps fitting it at another, and
+// one drawn while hidden (a request's conversation) fits once it shows.
+let composeWidth = 0;
+new ResizeObserver(() => {
+  const width = compose.clientWidth;
+  if (width === composeWidth) return;
+  composeWidth = width;
+  grow();
+}).observe(compose);
+
+function renderVerify() {
+  if (panel !== 'verify') return;
+  const c = findContact(current);
+  const name = c === undefined ? '' : c.name;
+  setText($('#v-name'), name);
+  setText($('#v-name-2'), name);
+  const safety = safetyOf(current);
+  const answer = safety.answer;
+  const number = $('#v-number');
+  if (number.drawn !== answer) {
+    number.drawn = answer;
+    number.replaceChildren(...(answer === null ? [] : answer.number.split(' ').map((group) => make('span', '', group))));
+  }
+  const state = $('#v-state');
+  const mark = $('#v-mark');
+  const copyButton = $('#v-copy');
+  if (answer === null) {
+    state.className = 'badge';
+    setText(state, '');
+    delete mark.dataset.verified;
+    delete copyButton.dataset.code;
+  } else {
+    badge(state, answer.verified);
+    mark.dataset.verified = answer.verified ? 'true' : 'false';
+    copyButton.dataset.code = answer.my_code;
+  }
+  const verified = answer !== null && answer.verified;
+  setText(mark, verified ? 'Mark as unverified' : 'Mark as verified');
+  mark.className = verified ? 'secondary' : 'primary';
+  // The mark acts on what the panel shows: it waits for this contact's answer.
+  mark.disabled = answer === null || safety.marking;
+  setQr($('#v-qr'), answer?.my_qr ?? null);
+  setText($('#v-load-error'), safety.error);
+  setText($('.error', $('#v-form')), safety.codeError);
+  const field = $('#v-code');
+  if (safety.accepted !== null) {
+    if (field.value === safety.accepted) field.value = '';
+    safety.accepted = null;
+  }
+}
+
+function fingerprintGroups(fp) {
+  return (fp.match(/.{1,4}/gsu) || []).join(' ');
+}
+
+function renderSettings() {
+  setText($('#s-fp'), me === null ? '' : fingerprintGroups(me.fingerprint));
+  setText($('#s-note'), settings.note);
+  setText($('.error', $('#settings-form')), settings.error);
+  const key = $('#s-key');
+  key.hidden = settings.key === null;
+  setText(key, settings.key ?? '');
+}
+
+function renderInvite() {
+  const known = inviteKnown();
+  // Without an answer yet the panel waits empty; a link just revoked is not offered.
+  const empty = me === null || invite.awaiting;
+  const link = $('#invite-link');
+  setText(
+    link,
+    empty
+      ? ''
+      : known
+        ? me.invite
+        : "Couldn't reach the mailbox (" +
+          me.mailbox +
+          ') to publish your invite. Check your connection, or change the mailbox in Settings.',
+  );
+  link.classList.toggle('mono', empty || known);
+  $('#invite-copy').disabled = invite.awaiting || (!empty && !known);
+  $('#invite-new').disabled = invite.renewing || invite.awaiting || (!empty && !known);
+  const qr = $('#invite-qr');
+  qr.hidden = !empty && !known;
+  setQr(qr, empty ? null : me.invite_qr);
+  setText($('#invite-note'), invite.note);
+}
+
+// ---------------------------------------------------------------------------
+// Screens and panels
+
+// Any action of the user, and any move of the focus, ends what an earlier
+// action left pending: its answer no longer takes the focus or the pane.
+for (const type of ['pointerdown', 'keydown', 'focusin']) {
+  document.addEventListener(
+    type,
+    () => {
+      pending = null;
+    },
+    true,
+  );
+}
+
+function show(name) {
+  screen = name;
+  for (const el of $$('.screen')) el.hidden = el.id !== name;
+  // The key is shown once, right after the account was made, and not kept.
+  if (name !== 'recovery') $('#recovery-key').textContent = '';
+  if (name !== 'restore') lastScreen = name;
+  // Every screen opens at its top, whatever the one before was scrolled to.
+  document.scrollingElement.scrollTop = 0;
+  draw();
+}
+
+// Opens a panel; the conversation and the verify panel belong to contact id.
+function openPanel(name, id = null) {
+  panel = name;
+  current = name === 'chat' || name === 'verify' ? id : null;
+  inPane = true;
+  // Leaving the conversation, or opening one, ends any name editor: coming
+  // back shows the name as the list has it then.
+  renaming = null;
+  if (name !== 'settings') settings.key = null;
+  draw();
 }
 
 for (const button of $$('[data-go]')) {
@@ -269,24 +685,33 @@ for (const button of $$('[data-go]')) {
 }
 
 for (const button of $$('[data-panel]')) {
-  button.addEventListener('click', async () => {
-    const name = button.dataset.panel;
-    const move = userMoves();
-    if (name === 'invite') {
-      $('#invite-note').textContent = '';
-      if (me === null || !me.invite) await refreshMe();
-      if (move !== moves) return;
-    }
-    if (name === 'add') setError($('#add-form'));
-    openPanel(name);
-    if (name === 'add') $('#add-code').focus();
+  button.addEventListener('click', () => {
+    quietly(openFromSidebar(button.dataset.panel));
   });
 }
 
+async function openFromSidebar(name) {
+  if (name === 'invite') {
+    invite.note = '';
+    if (!inviteKnown()) {
+      // The panel opens once `me` has answered, unless the user moved on.
+      const asked = { kind: 'panel', id: name };
+      pending = asked;
+      draw();
+      await refreshMe();
+      if (pending !== asked) return;
+      pending = null;
+    }
+  }
+  if (name === 'add') setError($('#add-form'));
+  openPanel(name);
+  if (name === 'add') $('#add-code').focus();
+}
+
 $('#back').addEventListener('click', () => {
-  userMoves();
-  appScreen.classList.remove('in-pane');
-  hideRecoveryKey();
+  inPane = false;
+  settings.key = null;
+  draw();
 });
 
 // ---------------------------------------------------------------------------
@@ -295,13 +720,16 @@ $('#back').addEventListener('click', () => {
 function fatal(e) {
   clearTimeout(syncTimer);
   clearInterval(verifyTimer);
+  screen = null;
   document.body.replaceChildren(document.createTextNode("Quorvantis couldn't start: " + errorText(e)));
 }
 
 // The recovery screen belongs to the run in which the account was made until
 // the user leaves it: a page loaded again in that run (after its web process
 // stopped) comes back to it. The window's session storage lasts exactly as
-// long as the run and holds only this mark, never the key.
+// long as the run and holds only this mark, never the key. The mark is set
+// before the account is asked for, so that a page loaded again while `create`
+// runs finds it.
 const RECOVERY_PENDING = 'qv-recovery-pending';
 
 function markRecoveryPending(pending) {
@@ -326,7 +754,8 @@ function recoveryPending() {
 async function resumeRecovery() {
   try {
     $('#recovery-key').textContent = await invoke('recovery');
-  } catch {
+  } catch (e) {
+    if (!isRejection(e)) throw e;
     markRecoveryPending(false);
     return false;
   }
@@ -338,7 +767,6 @@ async function start() {
   try {
     const status = await invoke('status');
     if (status.state === 'none') {
-      markRecoveryPending(false);
       show('welcome');
       return;
     }
@@ -358,14 +786,19 @@ async function start() {
 async function enterApp() {
   show('app');
   // The first panel waits for the account's answers; one that the user
-  // opened meanwhile stays.
-  const move = moves;
+  // opened meanwhile stays, and a narrow window goes back to the list only
+  // when the user has done nothing meanwhile.
+  const starting = { kind: 'start' };
+  pending = starting;
   await refreshMe();
   await refreshContacts();
-  if (move === moves) {
+  if (panel === null) {
     if (contacts.length > 0) await openChat(contacts[0].id);
     else openPanel('empty');
-    if (move === moves) appScreen.classList.remove('in-pane');
+    if (pending === starting) {
+      inPane = false;
+      draw();
+    }
   }
   scheduleSync(0);
 }
@@ -382,16 +815,18 @@ $('#create-form').addEventListener('submit', (event) => {
     busyAll([$('[type="submit"]', form), $('#welcome [data-go="restore"]')], async () => {
       setError(form);
       const mailbox = $('#create-mailbox').value;
+      markRecoveryPending(true);
+      let key;
       try {
-        $('#recovery-key').textContent = await invoke('create', {
-          name: $('#create-name').value,
-          mailbox: mailbox === '' ? null : mailbox,
-        });
-        markRecoveryPending(true);
-        show('recovery');
+        key = await invoke('create', { name: $('#create-name').value, mailbox: mailbox === '' ? null : mailbox });
       } catch (e) {
+        markRecoveryPending(false);
+        if (!isRejection(e)) throw e;
         setError(form, e);
+        return;
       }
+      $('#recovery-key').textContent = key;
+      show('recovery');
     }),
   );
 });
@@ -401,11 +836,17 @@ $('#recovery-ok').addEventListener('change', (event) => {
 });
 
 $('#recovery-copy').addEventListener('click', () => {
-  copy($('#recovery-key').textContent, $('#recovery-note'));
+  copy($('#recovery-key').textContent, (text) => {
+    $('#recovery-note').textContent = text;
+  });
 });
 
 $('#recovery-backup').addEventListener('click', (event) => {
-  saveBackup(event.currentTarget, $('#recovery-note'));
+  quietly(
+    saveBackup(event.currentTarget, (text) => {
+      $('#recovery-note').textContent = text;
+    }),
+  );
 });
 
 $('#recovery-done').addEventListener('click', () => {
@@ -417,8 +858,10 @@ $('#recovery-done').addEventListener('click', () => {
 $('#restore-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  // The account being restored decides what comes next: the screen it was
+  // opened from is out of reach until it is restored or refused.
   quietly(
-    busy($('[type="submit"]', form), async () => {
+    busyAll([$('[type="submit"]', form), $('#restore [data-go="back"]')], async () => {
       setError(form);
       const file = $('#restore-file').files[0];
       if (file === undefined) {
@@ -429,9 +872,13 @@ $('#restore-form').addEventListener('submit', (event) => {
         const bytes = new Uint8Array(await file.arrayBuffer());
         await invoke('restore', { backup: Array.from(bytes), recovery: $('#restore-key').value });
       } catch (e) {
+        if (!isRejection(e) && !(e instanceof DOMException)) throw e;
         setError(form, e);
         return;
       }
+      // The open account is the restored one now: its key is the one the
+      // user typed, and no recovery screen of an earlier account applies.
+      markRecoveryPending(false);
       $('#restore-key').value = '';
       // The restore screen is hidden by now: a failure to enter is told the
       // way a failure at start-up is.
@@ -444,12 +891,14 @@ $('#restore-form').addEventListener('submit', (event) => {
   );
 });
 
-async function saveBackup(button, note) {
+// `tell` learns the outcome, as the text to show.
+async function saveBackup(button, tell) {
   await busy(button, async () => {
     try {
-      note.textContent = 'Saved to ' + (await invoke('export_backup'));
+      tell('Saved to ' + (await invoke('export_backup')));
     } catch (e) {
-      note.textContent = "Couldn't save the backup: " + errorText(e);
+      if (!isRejection(e)) throw e;
+      tell("Couldn't save the backup: " + errorText(e));
     }
   });
 }
@@ -457,44 +906,27 @@ async function saveBackup(button, note) {
 // ---------------------------------------------------------------------------
 // Own profile, invite and settings
 
+// Answers null once the answer is drawn (or a newer one was), or why `me` failed.
 async function refreshMe() {
-  let answer;
-  try {
-    answer = await invoke('me');
-  } catch {
-    return;
+  const result = await read('me', 'me');
+  if (result === null) return null;
+  if (!result.ok) return errorText(result.error);
+  me = result.value;
+  offline = !inviteKnown();
+  if (invite.awaiting) {
+    invite.awaiting = false;
+    invite.note = NEW_LINK_READY;
   }
-  me = answer;
-  $('#me-name').textContent = answer.name;
-  $('#me-id').textContent = answer.short_id;
-  const known = typeof answer.invite === 'string' && answer.invite !== '';
-  $('#offline').hidden = known;
-  const link = $('#invite-link');
-  link.textContent = known
-    ? answer.invite
-    : "Couldn't reach the mailbox (" +
-      answer.mailbox +
-      ') to publish your invite. Check your connection, or change the mailbox in Settings.';
-  link.classList.toggle('mono', known);
-  $('#invite-copy').disabled = !known;
-  $('#invite-new').disabled = !known;
-  const qr = $('#invite-qr');
-  qr.hidden = !known;
-  setQr(qr, answer.invite_qr);
-}
-
-function fingerprintGroups(fp) {
-  return (fp.match(/.{1,4}/gsu) || []).join(' ');
+  draw();
+  return null;
 }
 
 $('#me-button').addEventListener('click', () => {
   if (me === null) return;
-  userMoves();
   $('#s-name').value = me.name;
   $('#s-mailbox').value = me.mailbox;
-  $('#s-fp').textContent = fingerprintGroups(me.fingerprint);
-  hideRecoveryKey();
-  $('#s-note').textContent = '';
+  settings.note = '';
+  settings.key = null;
   openPanel('settings');
 });
 
@@ -503,150 +935,143 @@ $('#settings-form').addEventListener('submit', (event) => {
   const form = event.currentTarget;
   quietly(
     busy($('[type="submit"]', form), async () => {
-      setError(form);
+      settings.error = '';
+      draw();
       try {
         await invoke('set_profile', { name: $('#s-name').value, mailbox: $('#s-mailbox').value });
       } catch (e) {
-        setError(form, e);
+        if (!isRejection(e)) throw e;
+        settings.error = errorText(e);
+        draw();
         return;
       }
+      outdate('me');
       await refreshMe();
-      $('#s-note').textContent = 'Saved. Contacts see your new name in new conversations.';
+      settings.note = 'Saved. Contacts see your new name in new conversations.';
+      draw();
     }),
   );
 });
 
 $('#s-backup').addEventListener('click', (event) => {
-  saveBackup(event.currentTarget, $('#s-note'));
+  quietly(
+    saveBackup(event.currentTarget, (text) => {
+      settings.note = text;
+      draw();
+    }),
+  );
 });
 
-$('#s-reveal').addEventListener('click', async () => {
-  const key = $('#s-key');
-  if (!key.hidden) {
-    hideRecoveryKey();
+$('#s-reveal').addEventListener('click', () => {
+  if (settings.key !== null) {
+    settings.key = null;
+    draw();
     return;
   }
+  quietly(revealKey());
+});
+
+async function revealKey() {
   try {
     const text = await invoke('recovery');
     // Left meanwhile, or hidden behind the list in a narrow window: the key is
     // not put into a panel nobody looks at.
-    if (!$('#p-settings').checkVisibility()) return;
-    key.textContent = text;
-    key.hidden = false;
+    if (!sees('settings', null)) return;
+    settings.key = text;
   } catch (e) {
-    $('#s-note').textContent = errorText(e);
+    if (!isRejection(e)) throw e;
+    settings.note = errorText(e);
   }
-});
+  draw();
+}
 
 $('#invite-copy').addEventListener('click', () => {
-  if (me !== null && me.invite) copy(me.invite, $('#invite-note'));
+  if (!inviteKnown() || invite.awaiting) return;
+  copy(me.invite, (text) => {
+    invite.note = text;
+    draw();
+  });
 });
 
-$('#invite-new').addEventListener('click', (event) => {
-  const note = $('#invite-note');
-  quietly(
-    busy(event.currentTarget, async () => {
-      try {
-        await invoke('new_invite');
-      } catch (e) {
-        note.textContent = "Couldn't make a new link: " + errorText(e);
-        return;
-      }
-      // The old link is revoked now: it must not stay on offer until `me` answers.
-      $('#invite-link').textContent = '';
-      setQr($('#invite-qr'), null);
-      $('#invite-copy').disabled = true;
-      // Nor may it count as known: should the refresh fail, the next Invite
-      // click or polling run asks for the new link instead of keeping a blank panel.
-      if (me !== null) me = { ...me, invite: null, invite_qr: null };
-      await refreshMe();
-      note.textContent = 'New link ready. The old one no longer works.';
-    }),
-  );
+$('#invite-new').addEventListener('click', () => {
+  quietly(newLink());
 });
+
+async function newLink() {
+  invite.renewing = true;
+  draw();
+  try {
+    await invoke('new_invite');
+  } catch (e) {
+    if (!isRejection(e)) throw e;
+    invite.note = "Couldn't make a new link: " + errorText(e);
+    return;
+  } finally {
+    invite.renewing = false;
+    draw();
+  }
+  // The old link is revoked now: it is offered no more, and no `me` answer
+  // asked before this point may bring it back.
+  me = { ...me, invite: null, invite_qr: null };
+  invite.awaiting = true;
+  outdate('me');
+  draw();
+  const failed = await refreshMe();
+  if (failed !== null && invite.awaiting) {
+    invite.note = NEW_LINK_UNSHOWN + failed;
+    draw();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Contact list and adding contacts
 
 async function refreshContacts() {
-  contacts = await invoke('contacts');
-  showContacts();
-}
-
-// The list and the open conversation's header are drawn from `contacts`, so
-// whatever changed it shows in both at once: a badge never tells an older state.
-function showContacts() {
-  renderList();
-  if (panel !== 'chat') return;
-  const c = findContact(current);
-  if (c !== undefined) drawHeader(c);
-}
-
-// What a command's success has changed is known before the list is loaded
-// again; it is kept at once, so that the page does not offer what no longer
-// applies should that reload fail.
-function changeContacts(change) {
-  contacts = change(contacts);
-  showContacts();
-}
-
-function contactRow(c) {
-  const row = make('button', 'contact');
-  row.type = 'button';
-  row.dataset.id = c.id;
-  if (c.id === current) row.setAttribute('aria-current', 'true');
-  const kept = unsent.get(c.id);
-  row.append(
-    make('span', 'name', c.name),
-    kept === undefined
-      ? make('span', 'preview', c.last_text ?? c.short_id)
-      : make('span', 'preview unsent', 'Not sent: ' + kept.text),
-  );
-  if (c.unread > 0) {
-    const pill = make('span', 'unread', String(c.unread));
-    pill.setAttribute('aria-label', c.unread + ' unread');
-    row.append(pill);
-  }
-  return row;
-}
-
-function renderList() {
-  const requests = contacts.filter((c) => c.status === 'Request');
-  const accepted = contacts.filter((c) => c.status === 'Accepted');
-  const items = [];
-  if (requests.length > 0) {
-    items.push(make('p', 'section-label', 'Message requests'), ...requests.map(contactRow));
-    if (accepted.length > 0) items.push(make('p', 'section-label', 'Conversations'));
-  }
-  items.push(...accepted.map(contactRow));
-  $('#contact-list').replaceChildren(...items);
+  const result = await read('contacts', 'contacts');
+  if (result === null) return;
+  if (!result.ok) throw result.error;
+  contacts = result.value;
+  contactsChanged();
+  draw();
 }
 
 $('#contact-list').addEventListener('click', (event) => {
   const row = event.target.closest('button.contact');
   if (row === null) return;
-  userMoves();
-  quietly(openChat(row.dataset.id));
+  openChatHere(row.dataset.id);
 });
+
+// Opens a conversation for the user's own action, and gives its field the
+// focus at once when it has a composer.
+function openChatHere(id) {
+  const opened = openChat(id);
+  if (findContact(id)?.status === 'Accepted') compose.focus();
+  quietly(opened);
+}
 
 $('#add-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  const asked = { kind: 'add', id: null };
+  pending = asked;
   quietly(
     busy($('[type="submit"]', form), async () => {
       setError(form);
       const name = $('#add-name').value;
-      const move = moves;
+      let id;
       try {
-        const id = await invoke('add_contact', {
-          code: $('#add-code').value,
-          name: name === '' ? null : name,
-        });
+        id = await invoke('add_contact', { code: $('#add-code').value, name: name === '' ? null : name });
         form.reset();
         await refreshContacts();
-        if (move === moves) quietly(openChat(id));
       } catch (e) {
+        if (!isRejection(e)) throw e;
         setError(form, e);
+        return;
+      }
+      // The new conversation opens only when the user has not moved on.
+      if (pending === asked) {
+        pending = null;
+        openChatHere(id);
       }
     }),
   );
@@ -655,120 +1080,46 @@ $('#add-form').addEventListener('submit', (event) => {
 // ---------------------------------------------------------------------------
 // Conversation
 
+// Opens the conversation of contact id and loads its messages; marks it read
+// once they are drawn. Rejects when a command of it fails.
 async function openChat(id) {
-  current = id;
-  openPanel('chat');
-  tellInChat('');
-  const kept = unsent.get(id);
-  if (kept !== undefined) {
-    // Whatever was typed meanwhile stays, after the text that was not sent.
-    unsent.delete(id);
-    compose.value = compose.value === '' ? kept.text : kept.text + '\n' + compose.value;
-    grow();
-    tellInChat(kept.why);
-    // Its row stops telling of the failure at once, not when the messages are in.
-    renderList();
-  }
-  if (!(await renderChat(true, true))) return;
-  const c = findContact(id);
-  if (c !== undefined && c.unread > 0) {
-    await invoke('mark_read', { id });
-    await refreshContacts();
-  } else {
-    renderList();
-  }
-  if (c !== undefined && c.status === 'Accepted' && panel === 'chat' && current === id) compose.focus();
-}
-
-function messageItem(m) {
-  const item = make('li', m.from_me ? 'mine' : '');
-  const when = new Date(m.ts);
-  const time = make('time');
-  if (Number.isNaN(when.getTime())) {
-    time.textContent = UNKNOWN_TIME;
-  } else {
-    time.dateTime = when.toISOString();
-    time.textContent = timeFmt.format(when);
-  }
-  item.append(make('div', 'bubble', m.text), time);
-  return item;
-}
-
-function dayText(ts) {
-  const when = new Date(ts);
-  return Number.isNaN(when.getTime()) ? null : dayFmt.format(when);
-}
-
-function drawHeader(c) {
-  if (renaming?.id !== c.id) {
-    renaming = null;
-    $('#chat-name').textContent = c.name;
-  }
-  $('#chat-id').textContent = c.short_id;
-  badge($('#chat-badge'), c.verified);
-  const request = c.status === 'Request';
-  $('#chat-request').hidden = !request;
-  $('#composer').hidden = request;
-  $('#req-name').textContent = c.name;
-}
-
-// Draws the open conversation. Resolves true when this drawing (or a newer
-// one of the same conversation) is on screen, false when the user has left it.
-// With `tell`, a failed load is told on the line under the composer.
-async function renderChat(scroll, tell = false) {
-  // A drawing that ends after the user opened another panel leaves that panel alone.
-  if (panel !== 'chat') return false;
-  const id = current;
-  const c = findContact(id);
-  if (c === undefined) {
+  if (findContact(id) === undefined) {
     openPanel('empty');
-    return false;
+    return;
   }
-  drawHeader(c);
-  const list = $('#messages');
-  if (listFor !== id) {
-    list.replaceChildren();
-    listFor = id;
-    listDrawn = 0;
+  const chat = chatOf(id);
+  // Every opening asks for the whole conversation afresh and shows its end.
+  chat.messages = null;
+  chat.loadError = '';
+  chat.toEnd = true;
+  // The user sees the conversation now, with its failure, if any.
+  chat.unseen = false;
+  openPanel('chat', id);
+  if (!(await loadMessages(id))) return;
+  const c = findContact(id);
+  if (c !== undefined && c.unread > 0 && panel === 'chat' && current === id) {
+    await invoke('mark_read', { id });
+    changeContact(id, { unread: 0 });
+    draw();
+    await refreshContacts();
   }
+}
 
-  const ticket = ++chatStarted;
-  let answer;
-  try {
-    answer = await invoke('messages', { id });
-  } catch (e) {
-    // Told only while nothing newer of this conversation is on screen: the
-    // line must not deny a list that a later load has drawn.
-    if (tell && panel === 'chat' && current === id && ticket > listDrawn) {
-      tellInChat(MESSAGES_FAILED + errorText(e), true);
-    }
-    throw e;
+// Loads the messages of contact id into its conversation. Resolves true when
+// they are drawn (or newer ones were), false when an older answer came too
+// late; rejects when the load fails.
+async function loadMessages(id) {
+  const result = await read('messages ' + id, 'messages', { id });
+  if (result === null) return chatOf(id).messages !== null;
+  const chat = chatOf(id);
+  if (!result.ok) {
+    chat.loadError = MESSAGES_FAILED + errorText(result.error);
+    draw();
+    throw result.error;
   }
-  if (panel !== 'chat' || current !== id) return false;
-  if (ticket < listDrawn) {
-    if (scroll) list.scrollTop = list.scrollHeight;
-    return true;
-  }
-  listDrawn = ticket;
-  if (lineTellsLoad) tellInChat('');
-
-  const atEnd = list.scrollHeight - list.scrollTop - list.clientHeight < FOLLOW_END_PX;
-  const items = document.createDocumentFragment();
-  if (answer.length === 0) {
-    items.append(make('li', 'day', c.status === 'Accepted' ? 'Say hello. Messages are end-to-end encrypted.' : ''));
-  }
-  let lastDay = '';
-  for (const m of answer) {
-    // A time the platform cannot hold gets no day line of its own.
-    const day = dayText(m.ts);
-    if (day !== null && day !== lastDay) {
-      items.append(make('li', 'day', day));
-      lastDay = day;
-    }
-    items.append(messageItem(m));
-  }
-  list.replaceChildren(items);
-  if (scroll || atEnd) list.scrollTop = list.scrollHeight;
+  chat.messages = result.value;
+  chat.loadError = '';
+  draw();
   return true;
 }
 
@@ -777,35 +1128,39 @@ async function renderChat(scroll, tell = false) {
 const requestButtons = [$('#req-accept'), $('#req-block')];
 
 requestButtons[0].addEventListener('click', () => {
+  const id = current;
+  // The composer of the accepted conversation takes the focus when Accept
+  // answers, unless the user has done something else meanwhile.
+  const asked = { kind: 'accept', id };
+  pending = asked;
   quietly(
     busyAll(requestButtons, async () => {
-      const id = current;
       await invoke('accept', { id });
-      // Accepted, the request box must not offer Block any more.
-      changeContacts((list) => list.map((c) => (c.id === id ? { ...c, status: 'Accepted' } : c)));
-      await refreshContacts().catch(() => {});
-      // Another conversation opened meanwhile keeps its place and its focus.
-      if (panel !== 'chat' || current !== id) return;
-      if (await renderChat(true)) compose.focus();
+      changeContact(id, { status: 'Accepted' });
+      chatOf(id).toEnd = true;
+      draw();
+      if (pending === asked) {
+        pending = null;
+        if (sees('chat', id)) compose.focus();
+      }
+      try {
+        await refreshContacts();
+        if (panel === 'chat' && current === id) await loadMessages(id);
+      } catch (e) {
+        if (!isRejection(e)) throw e;
+      }
     }),
   );
 });
 
 requestButtons[1].addEventListener('click', () => {
+  const id = current;
   quietly(
     busyAll(requestButtons, async () => {
-      const id = current;
       await invoke('block', { id });
       // Blocked, the request must not stay on offer: Accept would undo the block.
-      changeContacts((list) => list.filter((c) => c.id !== id));
-      // Only the blocked contact's own panels give way; whatever the user
-      // opened meanwhile stays, and a narrow window stays on the column the
-      // user chose.
-      if (current === id) {
-        const inPane = appScreen.classList.contains('in-pane');
-        openPanel('empty');
-        appScreen.classList.toggle('in-pane', inPane);
-      }
+      dropContact(id);
+      draw();
       await refreshContacts();
     }),
   );
@@ -823,9 +1178,9 @@ $('#chat-rename').addEventListener('click', () => {
   field.maxLength = 64;
   field.value = before;
   field.setAttribute('aria-label', 'Contact name');
-  $('#chat-name').replaceChildren(field);
-  const mine = { id };
+  const mine = { id, field };
   renaming = mine;
+  $('#chat-name').replaceChildren(field);
   field.focus();
   field.select();
 
@@ -837,20 +1192,22 @@ $('#chat-rename').addEventListener('click', () => {
     blurFinishes = false;
     const typed = field.value;
     const trimmed = typed.trim();
-    if (save && trimmed !== '' && trimmed !== before) {
+    const renamed = save && trimmed !== '' && trimmed !== before;
+    if (renamed) {
       editing = false;
       try {
         await invoke('rename', { id, name: typed });
-        await refreshContacts();
-      } catch {
+      } catch (e) {
         editing = true;
-        return;
+        throw e;
       }
+      changeContact(id, { name: trimmed });
     }
     editing = false;
     // A newer editor, or whatever was opened meanwhile, keeps its heading.
     if (renaming === mine) renaming = null;
-    quietly(renderChat(false));
+    draw();
+    if (renamed) await refreshContacts();
   };
   field.addEventListener('keydown', (event) => {
     if (composing(event)) return;
@@ -863,16 +1220,15 @@ $('#chat-rename').addEventListener('click', () => {
     }
   });
   field.addEventListener('blur', () => {
-    if (blurFinishes) quietly(finish(true));
+    if (blurFinishes && renaming === mine) quietly(finish(true));
   });
 });
 
-function grow() {
-  compose.style.height = 'auto';
-  compose.style.height = compose.scrollHeight + 2 + 'px';
-}
-
-compose.addEventListener('input', grow);
+// What is typed belongs to the conversation whose draft the field shows.
+compose.addEventListener('input', () => {
+  if (fieldShows.id !== null) chatOf(fieldShows.id).draft = compose.value;
+  grow();
+});
 
 compose.addEventListener('keydown', (event) => {
   if (event.key !== 'Enter' || event.shiftKey || composing(event)) return;
@@ -880,191 +1236,193 @@ compose.addEventListener('keydown', (event) => {
   $('#composer').requestSubmit();
 });
 
-// Takes the sent text out of the field and keeps whatever was typed around it meanwhile.
-function removeSent(text) {
-  const value = compose.value;
-  const at = value.indexOf(text);
-  if (at >= 0) compose.value = value.slice(0, at) + value.slice(at + text.length);
-}
-
 $('#composer').addEventListener('submit', (event) => {
   event.preventDefault();
-  if (sending) return;
+  const id = fieldShows.id;
+  if (id === null) return;
+  const chat = chatOf(id);
+  // Enter submits without going through the disabled Send button.
+  if (chat.sending !== null) return;
   const text = compose.value;
   if (text.trim() === '') return;
-  const id = current;
-  const here = () => panel === 'chat' && current === id;
-  sending = true;
-  const run = busy($('[type="submit"]', event.currentTarget), async () => {
-    tellInChat('');
-    try {
-      await invoke('send', { id, text });
-    } catch (e) {
-      const why = 'Not sent: ' + errorText(e);
-      if (here()) {
-        tellInChat(why);
-        return;
-      }
-      // The user is elsewhere: an Enter there must not send this text to
-      // whoever is open now, so it goes back to its own conversation.
-      removeSent(text);
-      grow();
-      unsent.set(id, { text, why });
-      renderList();
-      return;
-    }
-    removeSent(text);
-    grow();
-    $('#offline').hidden = true;
-    await refreshContacts();
-    if (here()) await renderChat(true);
-  });
-  quietly(
-    run.finally(() => {
-      sending = false;
-    }),
-  );
+  chat.draft = text;
+  chat.sending = text;
+  chat.sendError = '';
+  chat.unseen = false;
+  draw();
+  quietly(sendText(id, text));
 });
+
+// The text stays in its own conversation's draft until the answer: a failure
+// leaves it there, told in that conversation (and in its row when the user
+// is not looking at it); a success takes it out of that draft alone, keeping
+// what was typed after it meanwhile.
+async function sendText(id, text) {
+  const chat = chatOf(id);
+  try {
+    await invoke('send', { id, text });
+  } catch (e) {
+    chat.sending = null;
+    if (!isRejection(e)) {
+      draw();
+      throw e;
+    }
+    chat.sendError = 'Not sent: ' + errorText(e);
+    chat.failedText = text;
+    if (!sees('chat', id)) {
+      chat.unseen = true;
+      listNews = 'Not sent to ' + (findContact(id)?.name ?? '') + ': ' + text;
+    }
+    draw();
+    return;
+  }
+  chat.sending = null;
+  if (chat.draft.startsWith(text)) {
+    chat.draft = chat.draft.slice(text.length);
+    chat.draftSet += 1;
+  }
+  chat.toEnd = true;
+  offline = false;
+  draw();
+  await refreshContacts();
+  if (panel === 'chat' && current === id) await loadMessages(id);
+}
 
 // ---------------------------------------------------------------------------
 // Polling
 
 function scheduleSync(ms) {
   if (syncTimer !== null) clearTimeout(syncTimer);
-  syncTimer = setTimeout(syncNow, ms);
+  syncTimer = setTimeout(() => quietly(syncNow()), ms);
 }
 
 async function syncNow() {
   // After the fatal start message there is nothing left to keep up to date.
-  if (!mainShown()) return;
-  const offline = $('#offline');
+  if (screen !== 'app') return;
   try {
-    const events = await invoke('sync');
-    offline.hidden = true;
-    if (events.length > 0) {
+    await pollOnce();
+  } finally {
+    scheduleSync(document.hidden ? SYNC_HIDDEN_MS : SYNC_FOCUSED_MS);
+  }
+}
+
+async function pollOnce() {
+  let events;
+  try {
+    events = await invoke('sync');
+  } catch (e) {
+    if (!isRejection(e)) throw e;
+    offline = true;
+    draw();
+    return;
+  }
+  offline = false;
+  draw();
+  // The mailbox answered: a reload that fails here is this device's own
+  // trouble, not the network's; the next run tries it again.
+  try {
+    if (events.length > 0 || reloadDue) {
+      reloadDue = true;
       await refreshContacts();
-      // Marked read only when this run's drawing (or a newer one) shows the
-      // conversation: one opened meanwhile is marked by its own opening,
-      // once its messages are drawn.
       const id = current;
-      if (panel === 'chat' && id !== null && (await renderChat(false)) && document.hasFocus()) {
+      if (panel === 'chat' && id !== null && (await loadMessages(id))) {
+        // Marked read only when its messages are drawn, in a window that has focus.
         const c = findContact(id);
-        if (c !== undefined && c.unread > 0) {
+        if (panel === 'chat' && current === id && document.hasFocus() && c !== undefined && c.unread > 0) {
           await invoke('mark_read', { id });
+          changeContact(id, { unread: 0 });
+          draw();
           await refreshContacts();
         }
       }
+      reloadDue = false;
     }
-    if (me === null || !me.invite) await refreshMe();
-  } catch {
-    offline.hidden = false;
+    if (!inviteKnown()) await refreshMe();
+  } catch (e) {
+    if (!isRejection(e)) throw e;
   }
-  scheduleSync(document.hidden ? SYNC_HIDDEN_MS : SYNC_FOCUSED_MS);
 }
 
 document.addEventListener('visibilitychange', () => {
-  if (!document.hidden && mainShown()) scheduleSync(0);
+  if (!document.hidden && screen === 'app') scheduleSync(0);
 });
 
 window.addEventListener('focus', () => {
-  if (mainShown()) scheduleSync(0);
+  if (screen === 'app') scheduleSync(0);
 });
 
 // ---------------------------------------------------------------------------
 // Verification
 
-function clearVerify() {
-  verifyShown = null;
-  $('#v-number').replaceChildren();
-  const state = $('#v-state');
-  state.className = 'badge';
-  state.textContent = '';
-  setQr($('#v-qr'), null);
-  delete $('#v-copy').dataset.code;
-  const mark = $('#v-mark');
-  delete mark.dataset.verified;
-  mark.textContent = 'Mark as verified';
-  mark.className = 'primary';
-  mark.disabled = true;
-}
-
-// The mark button acts on what the panel shows, so it waits for this contact's answer.
-function updateMark() {
-  $('#v-mark').disabled = marking || verifyShown === null || verifyShown !== current;
-}
+$('#chat-verify').addEventListener('click', () => {
+  quietly(openVerify());
+});
 
 async function openVerify() {
   const id = current;
-  const c = findContact(id);
-  const name = c === undefined ? '' : c.name;
-  $('#v-name').textContent = name;
-  $('#v-name-2').textContent = name;
-  setError($('#v-form'));
-  clearVerify();
-  openPanel('verify');
-  current = id;
-  await renderVerify();
+  const safety = safetyOf(id);
+  // Nothing of an earlier opening (a code of a minute ago) is offered.
+  safety.answer = null;
+  safety.error = '';
+  safety.codeError = '';
+  openPanel('verify', id);
+  await loadSafety(id);
   clearInterval(verifyTimer);
   const timer = setInterval(() => {
-    if (panel === 'verify') quietly(renderVerify());
+    if (panel === 'verify') quietly(loadSafety(current));
     else clearInterval(timer);
   }, VERIFY_REFRESH_MS);
   verifyTimer = timer;
 }
 
-async function renderVerify() {
-  const form = $('#v-form');
+async function loadSafety(id) {
+  const result = await read('safety ' + id, 'safety', { id });
+  if (result === null) return;
+  const safety = safetyOf(id);
+  if (result.ok) {
+    safety.answer = result.value;
+    safety.error = '';
+  } else {
+    safety.error = SAFETY_FAILED + errorText(result.error);
+  }
+  draw();
+}
+
+$('#v-mark').addEventListener('click', () => {
   const id = current;
-  const ticket = ++verifyStarted;
-  const stale = () => panel !== 'verify' || current !== id || ticket < verifyDrawn;
+  const safety = safetyOf(id);
+  if (safety.answer === null || safety.marking) return;
+  const verified = !safety.answer.verified;
+  safety.marking = true;
+  draw();
+  quietly(markVerified(id, verified));
+});
+
+async function markVerified(id, verified) {
+  const safety = safetyOf(id);
   try {
-    const answer = await invoke('safety', { id });
-    if (stale()) return;
-    verifyDrawn = ticket;
-    $('#v-number').replaceChildren(...answer.number.split(' ').map((group) => make('span', '', group)));
-    badge($('#v-state'), answer.verified);
-    const mark = $('#v-mark');
-    mark.textContent = answer.verified ? 'Mark as unverified' : 'Mark as verified';
-    mark.className = answer.verified ? 'secondary' : 'primary';
-    mark.dataset.verified = answer.verified ? 'true' : 'false';
-    setQr($('#v-qr'), answer.my_qr);
-    $('#v-copy').dataset.code = answer.my_code;
-    verifyShown = id;
-    updateMark();
+    await invoke('set_verified', { id, verified });
   } catch (e) {
-    if (!stale()) setError(form, e);
+    safety.marking = false;
+    draw();
+    throw e;
+  }
+  // Known from this answer: the header and the panel tell the new state at
+  // once, whatever the reloads after it do.
+  safety.marking = false;
+  safety.answer = { ...safety.answer, verified };
+  outdate('safety ' + id);
+  changeContact(id, { verified });
+  draw();
+  try {
+    await refreshContacts();
+  } finally {
+    await loadSafety(id);
   }
 }
 
-$('#chat-verify').addEventListener('click', () => {
-  userMoves();
-  quietly(openVerify());
-});
-
-$('#v-mark').addEventListener('click', (event) => {
-  const mark = event.currentTarget;
-  const id = current;
-  const verified = mark.dataset.verified !== 'true';
-  marking = true;
-  const run = busy(mark, async () => {
-    await invoke('set_verified', { id, verified });
-    // The conversation's header may be shown again by now: its badge tells
-    // the new state at once, also should the reload fail.
-    changeContacts((list) => list.map((c) => (c.id === id ? { ...c, verified } : c)));
-    await refreshContacts();
-    await renderVerify();
-  });
-  quietly(
-    run.finally(() => {
-      marking = false;
-      updateMark();
-    }),
-  );
-});
-
 $('#v-back').addEventListener('click', () => {
-  userMoves();
-  quietly(openChat(current));
+  openChatHere(current);
 });
 
 $('#v-copy').addEventListener('click', (event) => {
@@ -1075,29 +1433,44 @@ $('#v-copy').addEventListener('click', (event) => {
 $('#v-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
-  const field = $('#v-code');
-  quietly(
-    busy($('[type="submit"]', form), async () => {
-      setError(form);
-      const id = current;
-      // The answer changes what the page knows in any case, but it is drawn
-      // only into this contact's panel, and only while that is still open.
-      const stillOpen = () => panel === 'verify' && current === id;
-      try {
-        const owner = await invoke('scan_verify', { code: field.value });
-        if (owner !== id) {
-          if (stillOpen()) setError(form, 'That code belongs to a different contact.');
-          return;
-        }
-        if (stillOpen()) field.value = '';
-        await refreshContacts();
-        if (stillOpen()) await renderVerify();
-        else if (panel === 'chat' && current === id) await renderChat(false);
-      } catch (e) {
-        if (stillOpen()) setError(form, e);
-      }
-    }),
-  );
+  const id = current;
+  const code = $('#v-code').value;
+  const safety = safetyOf(id);
+  safety.codeError = '';
+  draw();
+  quietly(busy($('[type="submit"]', form), () => checkCode(id, code)));
 });
+
+async function checkCode(id, code) {
+  const safety = safetyOf(id);
+  let owner;
+  try {
+    owner = await invoke('scan_verify', { code });
+  } catch (e) {
+    if (!isRejection(e)) throw e;
+    safety.codeError = errorText(e);
+    draw();
+    return;
+  }
+  if (owner !== id) {
+    safety.codeError = 'That code belongs to a different contact.';
+    draw();
+    return;
+  }
+  // The code did its work: it leaves the field, if the user is still there
+  // and has not typed another.
+  if (panel === 'verify' && current === id) safety.accepted = code;
+  if (safety.answer !== null) safety.answer = { ...safety.answer, verified: true };
+  outdate('safety ' + id);
+  changeContact(id, { verified: true });
+  draw();
+  try {
+    await refreshContacts();
+  } catch (e) {
+    if (!isRejection(e)) throw e;
+    safety.codeError = errorText(e);
+  }
+  await loadSafety(id);
+}
 
 start();

@@ -1,9 +1,10 @@
 // Actions whose answer settles what may happen next: a request accepted or
 // blocked stays so on the page even when the list can't be reloaded after
 // it, Block leaves the narrow window's column where the user put it, and an
-// account being made can't be swapped for a restore halfway.
+// account being made or restored can't be swapped for another halfway.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import * as h from './harness.mjs';
 
 const env = h.suite({ before, after });
@@ -103,5 +104,30 @@ test('an account being made cannot be left for the restore screen', async () => 
   await h.visible(a.page, '#recovery');
   await h.until(a.page, () => document.querySelector('#recovery-key').textContent !== '');
   assert.equal(await a.page.isEnabled('#welcome [data-go=restore]'), true);
+  await a.close();
+});
+
+test('an account being restored cannot be left for the screen it came from', async () => {
+  await env.host.invoke('fc-restore-src', 'create', { name: 'Hal', mailbox: null });
+  const key = await env.host.invoke('fc-restore-src', 'recovery');
+  const bytes = readFileSync(await env.host.invoke('fc-restore-src', 'export_backup'));
+  const a = await h.openAccount(env.browser, env.host, 'fc-restore');
+  await h.visible(a.page, '#welcome');
+  await a.page.click('#welcome [data-go=restore]');
+  await a.page.setInputFiles('#restore-file', { name: 'h.qvbackup', mimeType: 'application/octet-stream', buffer: bytes });
+  await a.page.fill('#restore-key', key);
+  await env.host.hold('fc-restore', 'restore');
+  await a.page.click('#restore-form button[type=submit]');
+  await env.host.waitHeld('fc-restore', 'restore');
+  assert.equal(await a.page.isDisabled('#restore [data-go=back]'), true);
+  await a.page.evaluate(() => document.querySelector('#restore [data-go=back]').click());
+  assert.equal(await a.page.isVisible('#restore'), true);
+  await env.host.release('fc-restore', 'restore');
+  await h.settled(a.page);
+  assert.equal(await a.page.textContent('#me-name'), 'Hal');
+  // Loaded again in the same run: the main screen, no key to write down.
+  await a.page.reload();
+  await h.settled(a.page);
+  assert.equal(a.count('recovery'), 0);
   await a.close();
 });

@@ -368,6 +368,52 @@ export async function callsSoFar(account) {
   await account.page.evaluate(() => window.__qvInvoke('status'));
 }
 
+// Stands in for the back end, per call key ("messages <id>", "contacts"):
+// window.__failing answers every call of a key with its text at once;
+// window.__gate holds the next call of a key in the page until the test
+// opens it, then lets it run or fails it. Passed to openAccount as `wrap`.
+export function standIns() {
+  window.__failing = new Map();
+  window.__gate = new Map();
+  window.__gated = [];
+  const real = window.__qvInvoke;
+  window.__qvInvoke = async (command, args) => {
+    const key = args !== undefined && typeof args.id === 'string' ? `${command} ${args.id}` : command;
+    if (window.__failing.has(key)) throw window.__failing.get(key);
+    if (window.__gate.has(key)) {
+      window.__gate.delete(key);
+      const failure = await new Promise((open) => window.__gated.push({ key, open }));
+      if (failure !== undefined) throw failure;
+    }
+    return real(command, args);
+  };
+}
+
+// With standIns: every call of key fails with text from now on, or, without
+// a text, no longer fails.
+export const failing = (page, key, text) =>
+  page.evaluate(([k, t]) => (t === undefined ? window.__failing.delete(k) : window.__failing.set(k, t)), [key, text]);
+
+// With standIns: the next call of key waits for openGate.
+export async function gate(page, key) {
+  await page.evaluate((k) => window.__gate.set(k, true), key);
+}
+
+export async function waitGated(page, key) {
+  await until(page, (k) => window.__gated.some((g) => g.key === k), key);
+}
+
+// Opens the first held call of key: it runs, or fails with `failure`.
+export async function openGate(page, key, failure) {
+  await page.evaluate(
+    ([k, f]) => {
+      const at = window.__gated.findIndex((g) => g.key === k);
+      window.__gated.splice(at, 1)[0].open(f ?? undefined);
+    },
+    [key, failure ?? null],
+  );
+}
+
 // Before/after hooks for a test file: one host and one browser for all its
 // tests. Tests open their own contexts and close them.
 export function suite(t) {

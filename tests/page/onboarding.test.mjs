@@ -113,6 +113,33 @@ test('a page loaded again before the key was confirmed shows the recovery screen
   await later.close();
 });
 
+// The page loaded again after the back end made the account but before its
+// answer reached the page (its web process stopped): the key is shown all
+// the same.
+test('a page loaded again while the account is being made shows the recovery screen', async () => {
+  const a = await h.openAccount(env.browser, env.host, 'ob-midway', {
+    // The answer of `create` never reaches this page load.
+    wrap: () => {
+      const real = window.__qvInvoke;
+      window.__qvInvoke = async (command, args) => {
+        if (command !== 'create') return real(command, args);
+        await real(command, args);
+        window.__made = true;
+        return new Promise(() => {});
+      };
+    },
+  });
+  await h.visible(a.page, '#welcome');
+  await a.page.fill('#create-name', 'Mid');
+  await a.page.click('#create-form button[type=submit]');
+  await h.until(a.page, () => window.__made === true);
+  await a.page.reload();
+  await h.visible(a.page, '#recovery');
+  await h.until(a.page, () => document.querySelector('#recovery-key').textContent !== '');
+  assert.equal(await a.page.textContent('#recovery-key'), await env.host.invoke('ob-midway', 'recovery'));
+  await a.close();
+});
+
 test('restore: the exported backup with the key in lower case and blanks opens the account', async () => {
   const { key, bytes } = await backupOf('ob-src', 'Bea');
   const a = await h.openAccount(env.browser, env.host, 'ob-restore');

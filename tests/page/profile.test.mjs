@@ -169,6 +169,66 @@ test('"New link" takes the revoked link and its QR code away before the new one 
   await a.close();
 });
 
+// After a new link the panel follows the `me` answer that comes next: its
+// buttons when the invite could not be published, its failure when it fails.
+test('"Make a new link" shows what the next answer says, not its own hopes', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-after-new', 'Pam', {
+    wrap: () => {
+      const real = window.__qvInvoke;
+      window.__qvInvoke = async (command, args) => {
+        if (command !== 'me' || window.__meAfterNew === undefined) return real(command, args);
+        if (window.__meAfterNew === 'fails') throw 'the account file is busy';
+        return { ...(await real(command, args)), invite: null, invite_qr: null };
+      };
+    },
+  });
+  await openInvite(a.page);
+  const note = () => a.page.textContent('#invite-note');
+  const cases = [
+    {
+      what: 'an answer without an invite',
+      me: 'no invite',
+      async then() {
+        assert.equal(await a.page.isDisabled('#invite-new'), true);
+        assert.equal(await a.page.isDisabled('#invite-copy'), true);
+        assert.match(await a.page.textContent('#invite-link'), /^Couldn't reach the mailbox/);
+      },
+    },
+    {
+      what: 'a failed answer',
+      me: 'fails',
+      async then() {
+        assert.notEqual(await note(), 'New link ready. The old one no longer works.');
+        assert.match(await note(), /the account file is busy$/);
+        assert.equal(await a.page.textContent('#invite-link'), '');
+      },
+    },
+  ];
+  for (const c of cases) {
+    await a.page.evaluate(() => {
+      window.__meAfterNew = undefined;
+    });
+    await openInvite(a.page);
+    await h.until(a.page, () => !document.querySelector('#invite-new').disabled);
+    await a.page.evaluate((m) => {
+      window.__meAfterNew = m;
+    }, c.me);
+    await env.host.hold('pr-after-new', 'new_invite');
+    await a.page.click('#invite-new');
+    await env.host.waitHeld('pr-after-new', 'new_invite');
+    await env.host.release('pr-after-new', 'new_invite');
+    await a.quiet();
+    await c.then();
+    // Left alone, the next `me` that brings the link shows it as ready.
+    await a.page.evaluate(() => {
+      window.__meAfterNew = undefined;
+    });
+    await a.page.click('.sidebar [data-panel=invite]');
+    await h.until(a.page, () => document.querySelector('#invite-link').textContent.startsWith('https://'));
+  }
+  await a.close();
+});
+
 // QR markup that is not a plain drawing never reaches the document.
 const hostileQr = [
   ['a script inside', '<svg xmlns="http://www.w3.org/2000/svg"><script>window.__hit=1</script><rect width="9" height="9"/></svg>'],

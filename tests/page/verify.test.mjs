@@ -155,3 +155,24 @@ test('the panel refreshes every 30 s while shown and stops within 30 s of leavin
   assert.equal(safety(), n + 2, 'no call after leaving');
   await a.close();
 });
+
+test('a safety number that cannot be loaded is told apart from a refused code', async () => {
+  await env.host.invoke('vf-load-a', 'create', { name: 'Uma', mailbox: null });
+  await env.host.invoke('vf-load-b', 'create', { name: 'Val', mailbox: null });
+  const ids = await h.befriend(env.host, 'vf-load-a', 'vf-load-b');
+  const a = await h.accountWithPage(env.browser, env.host, 'vf-load-a', null, { wrap: h.standIns });
+  await h.failing(a.page, `safety ${ids.a}`, 'the account file is busy');
+  await a.page.click('#chat-verify');
+  await h.visible(a.page, '#p-verify');
+  await openCodes(a.page);
+  await h.until(a.page, () => document.querySelector('#v-load-error')?.textContent !== '');
+  assert.equal(await a.page.textContent('#v-load-error'), "Couldn't load the safety number: the account file is busy");
+  assert.equal(await a.page.isVisible('#v-load-error'), true);
+  assert.equal(await a.page.textContent('#v-form .error'), '');
+  // Loaded at the next refresh, the line goes.
+  await h.failing(a.page, `safety ${ids.a}`);
+  await a.page.clock.runFor(30000);
+  await h.until(a.page, () => document.querySelectorAll('#v-number span').length === 12);
+  assert.equal(await a.page.textContent('#v-load-error'), '');
+  await a.close();
+});

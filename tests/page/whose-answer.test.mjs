@@ -7,50 +7,8 @@ import * as h from './harness.mjs';
 
 const env = h.suite({ before, after });
 
-// Stands in for the back end, per call key ("messages <id>", "contacts"):
-// __failing answers every call of a key with its text at once; __gate holds
-// the next call of a key in the page until the test opens it, then lets it
-// run or fails it.
-function standIns() {
-  window.__failing = new Map();
-  window.__gate = new Map();
-  window.__gated = [];
-  const real = window.__qvInvoke;
-  window.__qvInvoke = async (command, args) => {
-    const key = args !== undefined && typeof args.id === 'string' ? `${command} ${args.id}` : command;
-    if (window.__failing.has(key)) throw window.__failing.get(key);
-    if (window.__gate.has(key)) {
-      window.__gate.delete(key);
-      const failure = await new Promise((open) => window.__gated.push({ key, open }));
-      if (failure !== undefined) throw failure;
-    }
-    return real(command, args);
-  };
-}
-
-const trio = (prefix, options = {}) => h.trio(env.browser, env.host, prefix, { ...options, wrap: standIns });
-
-const failing = (page, key, text) =>
-  page.evaluate(([k, t]) => (t === undefined ? window.__failing.delete(k) : window.__failing.set(k, t)), [key, text]);
-
-async function gate(page, key) {
-  await page.evaluate((k) => window.__gate.set(k, true), key);
-}
-
-async function waitGated(page, key) {
-  await h.until(page, (k) => window.__gated.some((g) => g.key === k), key);
-}
-
-// Opens the first held call of key: it runs, or fails with `failure`.
-async function openGate(page, key, failure) {
-  await page.evaluate(
-    ([k, f]) => {
-      const at = window.__gated.findIndex((g) => g.key === k);
-      window.__gated.splice(at, 1)[0].open(f ?? undefined);
-    },
-    [key, failure ?? null],
-  );
-}
+const trio = (prefix, options = {}) => h.trio(env.browser, env.host, prefix, { ...options, wrap: h.standIns });
+const { failing, gate, waitGated, openGate } = h;
 
 const row = (id) => `#contact-list .contact[data-id="${id}"]`;
 const bubbles = (page) =>
