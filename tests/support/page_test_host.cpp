@@ -53,35 +53,14 @@
 #include "core/secret.hpp"
 #include "net/http_client.hpp"
 #include "tests/support/mailbox_test_server.hpp"
+#include "tests/support/memory_key_store.hpp"
 #include "tests/support/page_serving.hpp"
 
 namespace {
 
 using qv::app::Json;
 
-// The account key's slot, in memory: each browser context has its own.
-class MemoryKeyStore final : public qv::app::KeyStore {
- public:
-  qv::app::KeyStoreResult<std::optional<qv::SecretBytes>> read() const override {
-    std::lock_guard lock(mutex_);
-    if (!secret_) return std::optional<qv::SecretBytes>{};
-    return std::optional<qv::SecretBytes>(*secret_);
-  }
-  qv::app::KeyStoreResult<void> write(qv::ByteView data) override {
-    std::lock_guard lock(mutex_);
-    secret_ = qv::secret_copy(data);
-    return {};
-  }
-  qv::app::KeyStoreResult<void> remove() override {
-    std::lock_guard lock(mutex_);
-    secret_.reset();
-    return {};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<qv::SecretBytes> secret_;
-};
+using qv::test::MemoryKeyStore;
 
 class FolderHandle final : public qv::app::AppHandle {
  public:

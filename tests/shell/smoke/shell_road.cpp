@@ -9,6 +9,9 @@
 // clicking buttons and boxes) and waits on what the page shows, each wait
 // with a limit; the whole run has a time limit and the web process a crash
 // handler. Each screen is kept as a PNG in the light and the dark scheme.
+// On the way two people write to the user from the invite, and a send to
+// one of them that the network holds must end in that conversation alone,
+// whatever the user types into the other's meanwhile.
 // Any failed check ends the run with status 1; the window's close at the
 // end ends it with the shell's status 0.
 //
@@ -18,17 +21,21 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_id.hpp"
+#include "app/app_state.hpp"
 #include "app/command_table.hpp"
 #include "app/key_store.hpp"
 #include "app/platform.hpp"
@@ -37,6 +44,7 @@
 #include "shell/app_main.hpp"
 #include "tests/shell/smoke/page_driver.hpp"
 #include "tests/support/mailbox_test_server.hpp"
+#include "tests/support/memory_key_store.hpp"
 
 namespace qv::shell {
 PageAssets smoke_page_assets();
@@ -57,6 +65,49 @@ constexpr guint kPollMs = 50;
 constexpr std::string_view kUserName = "Zoë Adler";
 constexpr std::string_view kHybridGroup = "X25519MLKEM768";
 
+// Holds the user's sends back while closed, as a slow network would: the
+// send waits before its body runs, so the account stays free for the others.
+class SendGate {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Called on a worker thread by each send.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return !closed_; });
+    --waiting_;
+  }
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  int waiting_ = 0;
+};
+
+// Someone who writes to the user from the invite: an account of its own on
+// the test server, driven through the command bodies.
+struct Peer {
+  std::string name;
+  qv::app::CommandTable table;
+  std::unique_ptr<qv::app::AppState> state;
+  std::string user_id;  // the user's contact id in this account
+};
+
 struct Road {
   fs::path artifacts;
   fs::path downloads;
@@ -69,6 +120,8 @@ struct Road {
   std::vector<fs::path> invite_shots;
   // The driver is about to kill the web process: its end is no failure.
   bool crash_expected = false;
+  SendGate send_gate;
+  std::vector<Peer> peers;
   std::vector<std::function<void()>> steps;
   std::size_t next_step = 0;
 };
@@ -474,6 +527,185 @@ void refused_with_a_long_text() {
   });
 }
 
+// A script line that finds the row of the contact named `name` as `row`.
+std::string row_named(std::string_view name) {
+  return "const row = [...document.querySelectorAll('#contact-list .contact')].find((r) => "
+         "r.querySelector('.name').textContent === " +
+         js_text(name) + ");\n";
+}
+
+// A condition: the conversation of the contact named `name` is shown.
+std::string chat_open(std::string_view name) {
+  return "document.getElementById('chat-name').textContent === " + js_text(name) +
+         " && !document.getElementById('p-chat').hidden";
+}
+
+// Changes what the message field holds the way a keyboard's input would:
+// an 8 in it, if any, becomes a 9 (a time put right), and `text` is typed
+// at its end.
+std::string type_message(std::string_view text) {
+  return "const field = document.getElementById('compose');\n"
+         "field.value = field.value.replace('8', '9') + " +
+         js_text(text) +
+         ";\n"
+         "field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText' }));\n";
+}
+
+constexpr std::string_view kBobText = "see you at 8, Bob";
+constexpr std::string_view kCarolText = "hi Carol";
+
+Peer& peer_named(std::string_view name) {
+  for (Peer& peer : road.peers) {
+    if (peer.name == name) return peer;
+  }
+  give_up("no peer " + std::string(name));
+}
+
+// The texts the peer has received from the user, after fetching its mail.
+std::vector<std::string> received_by(Peer& peer) {
+  if (auto synced = peer.table.sync(*peer.state); !synced) give_up(peer.name + " sync: " + synced.error());
+  auto messages = peer.table.messages(*peer.state, peer.user_id);
+  if (!messages) give_up(peer.name + " messages: " + messages.error());
+  std::vector<std::string> texts;
+  for (const auto& m : *messages) {
+    if (!m.from_me) texts.push_back(m.text);
+  }
+  return texts;
+}
+
+// Bob and Carol each add the user's invite and write first; the page's next
+// polling run brings both requests.
+void peers_write() {
+  const auto http = std::make_shared<const qv::net::HttpsClient>(road.server->client_hooks());
+  for (const std::string name : {"Bob", "Carol"}) {
+    const fs::path folder = fs::path(std::getenv("HOME")) / "peers" / name;
+    fs::create_directories(folder);
+    Peer peer{name,
+              qv::app::command_table(
+                  qv::app::Platform{std::make_shared<qv::test::MemoryKeyStore>(), http}),
+              std::make_unique<qv::app::AppState>(folder / std::string(qv::app::kAccountFileName)),
+              {}};
+    if (auto made = peer.table.create(*peer.state, name, road.server->base_url()); !made) {
+      give_up(name + " create: " + made.error());
+    }
+    auto added = peer.table.add_contact(*peer.state, road.invite, std::nullopt);
+    if (!added) give_up(name + " add_contact: " + added.error());
+    peer.user_id = *added;
+    if (auto sent = peer.table.send(*peer.state, peer.user_id, "hello from " + name); !sent) {
+      give_up(name + " send: " + sent.error());
+    }
+    road.peers.push_back(std::move(peer));
+  }
+  in_page("window.dispatchEvent(new Event('focus')); return 'focused';", [](std::string) {
+    wait_in_page("return document.querySelectorAll('#contact-list .contact').length === 2;",
+                 "both requests in the list", next);
+  });
+}
+
+std::function<void()> accept_request(std::string name) {
+  return [name] {
+    in_page(row_named(name) + "row.click(); return 'opened';", [name](std::string) {
+      wait_in_page("return " + chat_open(name) + " && !document.getElementById('chat-request').hidden;",
+                   name + "'s request", [name] {
+                     in_page("document.getElementById('req-accept').click(); return 'accepted';",
+                             [name](std::string) {
+                               wait_in_page("return !document.getElementById('composer').hidden;",
+                                            name + "'s composer", next);
+                             });
+                   });
+    });
+  };
+}
+
+// The user sends to Bob over a network that holds the send, then opens Carol.
+void slow_send_to_bob() {
+  road.send_gate.close();
+  in_page(row_named("Bob") + "row.click(); return 'opened';", [](std::string) {
+    wait_in_page("return " + chat_open("Bob") + ";", "Bob's conversation", [] {
+      in_page(type_message(kBobText) +
+                  "document.getElementById('composer').requestSubmit(); return 'sent';",
+              [](std::string) {
+                wait_outside([] { return road.send_gate.waiting() == 1; }, "the send to Bob on its way",
+                             next);
+              });
+    });
+  });
+}
+
+// Carol's conversation shows Carol's own empty draft and offers Send; the
+// user edits what the field shows and writes to Carol while Bob's send
+// still waits.
+void carol_while_bob_waits() {
+  in_page(row_named("Carol") + "row.click(); return 'opened';", [](std::string) {
+    wait_in_page("return " + chat_open("Carol") + ";", "Carol's conversation", [] {
+      const std::string body = R"js(
+        const field = document.getElementById('compose');
+        return JSON.stringify({ field: field.value,
+            send: !document.querySelector('#composer [type=submit]').disabled });
+      )js";
+      in_page(body, [](std::string result) {
+        constexpr std::string_view kExpected = R"({"field":"","send":true})";
+        check(std::string_view(result) == kExpected,
+              "Carol's conversation shows an empty field and Send while Bob's send waits", result);
+        in_page(type_message(kCarolText) + "return 'typed';", [](std::string) { next(); });
+      });
+    });
+  });
+}
+
+// Bob's send fails at the mailbox: the failure stays with Bob, and Carol's
+// field keeps what was typed for Carol, which Enter sends to Carol alone.
+void bob_fails_then_enter_at_carol() {
+  road.server->fail_next(503, "try again later", "/v1/d/");
+  road.send_gate.open();
+  wait_in_page(row_named("Bob") + "return row.querySelector('.preview').textContent.startsWith('Not sent');",
+               "Bob's row telling of the failure", [] {
+                 const std::string body = R"js(
+                   return JSON.stringify({ field: document.getElementById('compose').value,
+                       line: document.getElementById('send-error').textContent });
+                 )js";
+                 in_page(body, [](std::string result) {
+                   constexpr std::string_view kExpected = R"({"field":"hi Carol","line":""})";
+                   check(std::string_view(result) == kExpected,
+                         "Carol's field keeps Carol's text and no failure of Bob's", result);
+                   in_page("document.getElementById('compose').dispatchEvent(new KeyboardEvent("
+                           "'keydown', { key: 'Enter', bubbles: true, cancelable: true })); "
+                           "return 'pressed';",
+                           [](std::string) {
+                             wait_in_page(
+                                 "return [...document.querySelectorAll('#messages .bubble')]"
+                                 ".some((b) => b.textContent === " +
+                                     js_text(kCarolText) + ");",
+                                 "Carol's message sent", next);
+                           });
+                 });
+               });
+}
+
+void each_got_their_own() {
+  const auto carol = received_by(peer_named("Carol"));
+  const auto bob = received_by(peer_named("Bob"));
+  check(carol == std::vector<std::string>{std::string(kCarolText)},
+        "Carol received her own text and nothing of Bob's", nlohmann::json(carol).dump());
+  check(bob.empty(), "Bob received nothing", nlohmann::json(bob).dump());
+  in_page(row_named("Bob") + "row.click(); return 'opened';", [](std::string) {
+    wait_in_page("return " + chat_open("Bob") + ";", "Bob's conversation again", [] {
+      const std::string body = R"js(
+        return JSON.stringify({ field: document.getElementById('compose').value,
+            line: document.getElementById('send-error').textContent });
+      )js";
+      in_page(body, [](std::string result) {
+        const auto shown = nlohmann::json::parse(result, nullptr, false);
+        if (shown.is_discarded()) give_up("Bob's conversation: " + result);
+        check(shown["field"] == kBobText, "Bob's text waits in Bob's field", result);
+        check(shown["line"].get<std::string>().starts_with("Not sent: mailbox: 503"),
+              "with its failure", result);
+        next();
+      });
+    });
+  });
+}
+
 constexpr char kNoSidewaysScroll[] = R"js(
   const page = document.scrollingElement;
   const note = document.getElementById('invite-note');
@@ -546,6 +778,15 @@ int main(int argc, char** argv) {
                 keep_screens("invite"),
                 scan_invite_screens,
                 mailbox_spoke_hybrid,
+                peers_write,
+                accept_request("Bob"),
+                accept_request("Carol"),
+                slow_send_to_bob,
+                carol_while_bob_waits,
+                bob_fails_then_enter_at_carol,
+                each_got_their_own,
+                keep_screens("slow-send"),
+                open_invite,
                 refused_with_a_long_text,
                 at_size(1000, 700),
                 keep_screens("long-error-1000x700"),
@@ -572,6 +813,13 @@ int main(int argc, char** argv) {
   };
   qv::shell::app_main(
       qv::shell::smoke_page_assets(),
-      [platform](qv::app::CommandTable& table) { table = qv::app::command_table(platform); },
+      [platform](qv::app::CommandTable& table) {
+        table = qv::app::command_table(platform);
+        auto send = std::move(table.send);
+        table.send = [send](qv::app::AppState& state, std::string id, std::string text) {
+          road.send_gate.pass();
+          return send(state, std::move(id), std::move(text));
+        };
+      },
       std::move(hooks));
 }
