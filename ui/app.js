@@ -559,6 +559,8 @@ new ResizeObserver(() => {
   if (width === composeWidth) return;
   composeWidth = width;
   grow();
+  // The list above gives the field its room; a reader at its end stays there.
+  if (listAtEnd && messageList.clientHeight > 0) messageList.scrollTop = messageList.scrollHeight;
 }).observe(compose);
 
 function renderVerify() {
@@ -732,9 +734,9 @@ function fatal(e) {
 // runs finds it.
 const RECOVERY_PENDING = 'qv-recovery-pending';
 
-function markRecoveryPending(pending) {
+function markRecoveryPending(on) {
   try {
-    if (pending) sessionStorage.setItem(RECOVERY_PENDING, '1');
+    if (on) sessionStorage.setItem(RECOVERY_PENDING, '1');
     else sessionStorage.removeItem(RECOVERY_PENDING);
   } catch {
     // Without session storage the screen is simply not shown again.
