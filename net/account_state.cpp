@@ -160,6 +160,63 @@ Decoded<PublishedInvite> PublishedInvite::decode(Reader& r) {
   return p;
 }
 
+void KeptItem::encode(Writer& w) const {
+  w.raw(mailbox);
+  w.u64(server_id);
+  w.u64(first_failed);
+  w.u32(syncs);
+  w.bytes(envelope);
+}
+
+Decoded<KeptItem> KeptItem::decode(Reader& r) {
+  KeptItem item;
+  QV_TRY(item.mailbox, r.array<kMailboxIdBytes>());
+  QV_TRY(item.server_id, r.u64());
+  QV_TRY(item.first_failed, r.u64());
+  QV_TRY(item.syncs, r.u32());
+  QV_TRY(item.envelope, r.bytes());
+  return item;
+}
+
+void WaitingSender::encode(Writer& w) const {
+  write_text(w, contact);
+  w.list(items);
+}
+
+Decoded<WaitingSender> WaitingSender::decode(Reader& r) {
+  WaitingSender sender;
+  QV_TRY(sender.contact, r.text());
+  QV_TRY(sender.items, r.list<KeptItem>());
+  return sender;
+}
+
+void KeptItems::encode(Writer& w) const {
+  w.list(unopened_fixed);
+  w.list(unopened_days);
+  w.list(waiting);
+  w.list(unchecked);
+  w.map(
+      unacknowledged, [](Writer& out, const MailboxId& mailbox) { out.raw(mailbox); },
+      [](Writer& out, const std::vector<std::uint64_t>& ids) {
+        out.list(ids, [](Writer& o, std::uint64_t id) { o.u64(id); });
+      });
+  w.boolean(last_day_unfinished);
+}
+
+Decoded<KeptItems> KeptItems::decode(Reader& r) {
+  KeptItems kept;
+  QV_TRY(kept.unopened_fixed, r.list<KeptItem>());
+  QV_TRY(kept.unopened_days, r.list<KeptItem>());
+  QV_TRY(kept.waiting, r.list<WaitingSender>());
+  QV_TRY(kept.unchecked, r.list<KeptItem>());
+  QV_TRY(kept.unacknowledged,
+         (r.map<MailboxId, std::vector<std::uint64_t>>(
+             [](Reader& in) { return in.array<kMailboxIdBytes>(); },
+             [](Reader& in) { return in.list<std::uint64_t>([](Reader& i) { return i.u64(); }); })));
+  QV_TRY(kept.last_day_unfinished, r.boolean());
+  return kept;
+}
+
 bool AccountState::insert_seen_init(const ReplayTag& tag) { return !seen_inits.insert(tag).second; }
 
 bool AccountState::insert_seen_init(const ReplayTag& tag, std::uint32_t signed_prekey_id) {
@@ -293,17 +350,26 @@ void AccountState::encode(Writer& w) const {
   }
   // Length-prefixed, so that whatever follows it in a later version is read
   // on its own, and bytes after the record that are no notes are ignored.
-  if (!sync_notes.empty()) {
+  // Each later record is read only after the ones before it, so a record
+  // that holds something brings the ones before it along, empty if need be.
+  const bool with_kept = !kept.empty();
+  const bool with_counts = with_kept || !sync_notes.unopened.empty();
+  if (with_counts || !sync_notes.empty()) {
     Writer notes;
     sync_notes.encode(notes, seen_inits);
     w.bytes(notes.take_public());
   }
-  // Every save writes them, at every sync while a flood lasts: kept apart
-  // and compact, a few bytes an item where the notes' own form took about 46.
-  if (!sync_notes.unopened.empty()) {
+  // Kept apart and compact, a few bytes an item where the notes' own form
+  // took about 46.
+  if (with_counts) {
     Writer counts;
     sync_notes.encode_unopened(counts);
     w.bytes(counts.take_public());
+  }
+  if (with_kept) {
+    Writer items;
+    kept.encode(items);
+    w.bytes(items.take_public());
   }
 }
 
@@ -343,6 +409,14 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
       if (read && counts.remaining() == 0) {
         for (auto& [key, count] : *read) s.sync_notes.unopened.insert_or_assign(key, count);
       }
+    }
+  }
+  if (r.remaining() > 0) {
+    auto kept_bytes = r.bytes();
+    if (kept_bytes) {
+      Reader items(*kept_bytes);
+      auto read = KeptItems::decode(items);
+      if (read && items.remaining() == 0) s.kept = std::move(*read);
     }
   }
   return s;

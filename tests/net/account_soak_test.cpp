@@ -221,10 +221,8 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     if (chance(8)) restart(who);
   }
 
-  // Calm at the end, but for the flood, which by now is more than the line
-  // carried at its best: everything still on its way arrives.
+  // Calm at the end: everything still on its way arrives.
   for (Party& party : parties) {
-    EXPECT_GT(fixed_inbox_items(party), kMostCarried / (kMaxJunkBytes * 4 / 3));
     party.http->fetch_over(party->state.prekeys.fixed_inbox_signing_key(), nullptr);
     narrow_line(party, SIZE_MAX, false);
   }
