@@ -179,7 +179,8 @@ Decoded<KeptItem> KeptItem::decode(Reader& r) {
 }
 
 void WaitingSender::encode(Writer& w) const {
-  write_text(w, contact);
+  // A contact id: hexadecimal digits, so its size is its encoded size.
+  w.text(contact);
   w.list(items);
 }
 
@@ -188,6 +189,41 @@ Decoded<WaitingSender> WaitingSender::decode(Reader& r) {
   QV_TRY(sender.contact, r.text());
   QV_TRY(sender.items, r.list<KeptItem>());
   return sender;
+}
+
+// The length of a number's varint: seven bits a byte.
+std::size_t varint_bytes(std::uint64_t value) noexcept {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t KeptItem::encoded_size() const noexcept {
+  return kMailboxIdBytes + varint_bytes(server_id) + varint_bytes(first_failed) +
+         varint_bytes(syncs) + varint_bytes(envelope.size()) + envelope.size();
+}
+
+std::size_t KeptItems::encoded_size() const noexcept {
+  const auto list = [](const std::vector<KeptItem>& items) {
+    std::size_t total = varint_bytes(items.size());
+    for (const KeptItem& item : items) total += item.encoded_size();
+    return total;
+  };
+  std::size_t total = list(unopened_fixed) + list(unopened_days);
+  total += varint_bytes(waiting.size());
+  for (const WaitingSender& sender : waiting) {
+    total += varint_bytes(sender.contact.size()) + sender.contact.size() + list(sender.items);
+  }
+  total += list(unchecked);
+  total += varint_bytes(unacknowledged.size());
+  for (const auto& [mailbox, ids] : unacknowledged) {
+    total += mailbox.size() + varint_bytes(ids.size());
+    for (const std::uint64_t id : ids) total += varint_bytes(id);
+  }
+  return total + 1;  // last_day_unfinished
 }
 
 void KeptItems::encode(Writer& w) const {
@@ -367,9 +403,13 @@ void AccountState::encode(Writer& w) const {
     w.bytes(counts.take_public());
   }
   if (with_kept) {
-    Writer items;
-    kept.encode(items);
-    w.bytes(items.take_public());
+    // Up to a few megabytes at every save while a flood lasts: written in
+    // place, as w.bytes() would write them, without a buffer of their own
+    // to fill and wipe.
+    const std::size_t size = kept.encoded_size();
+    w.length(size);
+    w.reserve(size);
+    kept.encode(w);
   }
 }
 

@@ -167,6 +167,7 @@ struct KeptItem {
   std::uint32_t syncs = 0;
   Bytes envelope;
 
+  std::size_t encoded_size() const noexcept;
   void encode(Writer& w) const;
   static Decoded<KeptItem> decode(Reader& r);
   bool operator==(const KeptItem&) const = default;
@@ -210,6 +211,8 @@ struct KeptItems {
   }
   bool operator==(const KeptItems&) const = default;
 
+  // The bytes of its encoding, exactly.
+  std::size_t encoded_size() const noexcept;
   void encode(Writer& w) const;
   static Decoded<KeptItems> decode(Reader& r);
 };

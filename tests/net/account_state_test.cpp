@@ -343,6 +343,8 @@ TEST(AccountStateTest, KeptItemsComeBackAndAreSkippedByAnOlderProgram) {
 
   Writer items;
   s.kept.encode(items);
+  // The file writes the record in place after its length, told beforehand.
+  EXPECT_EQ(items.size(), s.kept.encoded_size());
   Writer record;
   record.bytes(items.take_public());
   const std::size_t record_bytes = record.take_public().size();
