@@ -176,10 +176,11 @@ inline constexpr std::size_t kRequestSkippedKeys = 100;
 // for one of the two, and the later arrival stays at the end.
 inline constexpr std::uint64_t kLongestDelayMs = std::uint64_t{2} * kCatchUpDays * 86400 * 1000;
 
-// One sync spends at most one exchange's time limit on the network, so that
+// One sync spends about one exchange's time limit on the network, so that
 // no command waits behind it for longer: what is left is read by the next
-// sync. The last part of that time is kept for the acknowledgement of what
-// was read, since what is not acknowledged comes again.
+// sync. Fetches stop this share of the limit before its end, which is kept
+// for the acknowledgement of what was read (counted from when it starts, at
+// the latest then), since what is not acknowledged comes again.
 inline constexpr int kSyncAckShareDivisor = 6;
 
 // One sealed item ready for delivery, in delivery order.
@@ -336,10 +337,11 @@ class Account {
     Broken,     // no byte of an answer: no connection, TLS, time out before it
     SaveFailed,
   };
-  // The times at which one sync stops fetching and stops acknowledging.
+  // When one sync stops fetching, and how long an acknowledgement may take
+  // beyond that.
   struct SyncDeadlines {
     std::chrono::steady_clock::time_point fetch;
-    std::chrono::steady_clock::time_point ack;
+    std::chrono::steady_clock::duration ack_share;
   };
 
   ItemOutcome open_envelope(const EnvelopeBody& body);

@@ -170,8 +170,9 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   const std::uint64_t started = now();
   const auto clock_started = std::chrono::steady_clock::now();
   const auto limit = client.time_limit();
-  const SyncDeadlines deadlines{clock_started + limit - limit / kSyncAckShareDivisor,
-                                clock_started + limit};
+  const auto ack_share = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      limit / kSyncAckShareDivisor);
+  const SyncDeadlines deadlines{clock_started + limit - ack_share, ack_share};
   // A rotation made here is published with the next invite request.
   state.prekeys.rotate_if_due(started);
   state.forget_spent_inits();
@@ -292,7 +293,11 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   }
   std::ranges::move(found, std::back_inserter(events));
   auto& unacknowledged = state.kept.unacknowledged;
-  if (auto done = client.ack(signer, acked, deadlines.ack); !done) {
+  // Opening the items is no network time: the acknowledgement has its share
+  // from when it starts, at the latest from the end of the fetches' time.
+  const auto ack_deadline =
+      std::max(std::chrono::steady_clock::now(), deadlines.fetch) + deadlines.ack_share;
+  if (auto done = client.ack(signer, acked, ack_deadline); !done) {
     // They come again: then they are only acknowledged.
     if (!acked.empty()) {
       auto& ids = unacknowledged[mailbox];
