@@ -154,7 +154,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
 
   std::array<Party, 2> parties{make_party("Ann"), make_party("Bob")};
   const std::array<std::string, 2> ids{id_of(parties[0]), id_of(parties[1])};
-  std::uint64_t shared_now = (unix_day() + 1) * kSecondsPerDay - kStartBeforeMidnight;
+  std::uint64_t shared_now = (test::kFixtureDay + 1) * kSecondsPerDay - kStartBeforeMidnight;
   std::array<std::int64_t, 2> skew{};
   for (std::int64_t& s : skew) {
     s = std::uniform_int_distribution<std::int64_t>(-kMaxSkewSeconds, kMaxSkewSeconds)(random);
