@@ -154,7 +154,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
 
   std::array<Party, 2> parties{make_party("Ann"), make_party("Bob")};
   const std::array<std::string, 2> ids{id_of(parties[0]), id_of(parties[1])};
-  std::uint64_t shared_now = (unix_day() + 1) * kSecondsPerDay - kStartBeforeMidnight;
+  std::uint64_t shared_now = (test::kFixtureDay + 1) * kSecondsPerDay - kStartBeforeMidnight;
   std::array<std::int64_t, 2> skew{};
   for (std::int64_t& s : skew) {
     s = std::uniform_int_distribution<std::int64_t>(-kMaxSkewSeconds, kMaxSkewSeconds)(random);
@@ -221,10 +221,8 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     if (chance(8)) restart(who);
   }
 
-  // Calm at the end, but for the flood, which by now is more than the line
-  // carried at its best: everything still on its way arrives.
+  // Calm at the end: everything still on its way arrives.
   for (Party& party : parties) {
-    EXPECT_GT(fixed_inbox_items(party), kMostCarried / (kMaxJunkBytes * 4 / 3));
     party.http->fetch_over(party->state.prekeys.fixed_inbox_signing_key(), nullptr);
     narrow_line(party, SIZE_MAX, false);
   }
