@@ -1,16 +1,15 @@
 #include "net/server_text.hpp"
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::net {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kServerTextScanBytes = 65536;
 constexpr char32_t kEllipsis = 0x2026;
 constexpr char32_t kEscape = 0x1B;
@@ -19,54 +18,14 @@ constexpr char32_t kBell = 0x07;
 constexpr char32_t kC1Csi = 0x9B;
 constexpr char32_t kC1StringTerminator = 0x9C;
 
-// UTF-8 as the WHATWG decoder reads it (RFC 3629 with the Unicode "maximal
-// subpart" rule): each ill-formed sequence becomes one U+FFFD and the byte
-// that broke it starts the next character.
+// Each ill-formed sequence becomes one U+FFFD, as a browser shows the page.
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[at]);
-    ++at;
-    if (lead < 0x80) {
-      out.push_back(lead);
-      continue;
-    }
-    std::size_t needed = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-      value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      value = lead & 0x0Fu;
-      if (lead == 0xE0) lower = 0xA0;  // no overlong forms
-      if (lead == 0xED) upper = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      value = lead & 0x07u;
-      if (lead == 0xF0) lower = 0x90;  // no overlong forms
-      if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      continue;
-    }
-    bool whole = true;
-    for (std::size_t i = 0; i < needed; ++i) {
-      const auto next = static_cast<std::uint8_t>(at < text.size() ? text[at] : 0);
-      if (next < lower || next > upper) {
-        whole = false;
-        break;
-      }
-      value = (value << 6) | (next & 0x3Fu);
-      lower = 0x80;
-      upper = 0xBF;
-      ++at;
-    }
-    out.push_back(whole ? value : kReplacement);
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, at);
+    out.push_back(step.value);
+    at += step.length;
   }
   return out;
 }
@@ -137,7 +96,9 @@ std::optional<char32_t> character_reference(std::u32string_view name) {
       if (digit < 0) return std::nullopt;
       value = value * (hex ? 16u : 10u) + static_cast<char32_t>(digit);
     }
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kReplacement;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      return kReplacementCodePoint;
+    }
     return value;
   }
   static constexpr std::array<std::pair<std::string_view, char32_t>, 6> kNamed = {
