@@ -150,6 +150,14 @@ std::u32string html_title(std::u32string_view page) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// The characters with the Unicode Bidi_Control property: the marks, the
+// embeddings and overrides and their end, the isolates and theirs. They
+// take no room and change the order in which what follows is drawn.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // Where a sequence ends whose introducer ends before `at` (ECMA-48). A
 // control sequence runs over its parameter and intermediate bytes to its
 // final byte; one cut short by another character ends before it.
@@ -223,6 +231,7 @@ std::string server_text_excerpt(std::string_view text) {
       continue;
     }
     const char32_t c = decoded[at++];
+    if (is_bidi_control(c)) continue;
     if (is_control(c) || is_white_space(c)) {
       space_pending = !line.empty();
       continue;
