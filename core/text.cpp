@@ -2,18 +2,10 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace qv {
 namespace {
-
-constexpr char32_t kNotACharacter = 0xFFFD;
-
-// The length of the sequence a lead byte starts; 1 for bytes that lead none.
-std::size_t sequence_length(std::uint8_t lead) noexcept {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 1;
-}
 
 std::uint8_t byte_at(std::string_view text, std::size_t pos) noexcept {
   return static_cast<std::uint8_t>(text[pos]);
@@ -40,17 +32,9 @@ bool is_white_space(char32_t c) noexcept {
 }
 
 CodePoint code_point_at(std::string_view text, std::size_t pos) noexcept {
-  const std::uint8_t lead = byte_at(text, pos);
-  if (lead < 0x80) return {lead, 1};
-  const std::size_t length = sequence_length(lead);
-  if (length == 1 || text.size() - pos < length) return {kNotACharacter, 1};
-  char32_t value = lead & (0x7Fu >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const std::uint8_t b = byte_at(text, pos + k);
-    if ((b & 0xC0) != 0x80) return {kNotACharacter, 1};
-    value = value << 6 | (b & 0x3Fu);
-  }
-  return {value, length};
+  const Utf8Step step = decode_utf8_at(text, pos);
+  if (!step.well_formed) return {kReplacementCodePoint, 1};
+  return {step.value, step.length};
 }
 
 std::string_view trim_end_white_space(std::string_view text) noexcept {

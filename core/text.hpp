@@ -24,7 +24,10 @@ struct CodePoint {
   char32_t value;
   std::size_t length;
 };
-// The code point that starts at text[pos] (pos < text.size()).
+// The code point that starts at text[pos] (pos < text.size()). A byte that
+// does not start a well-formed character (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF) is U+FFFD of one byte, so the walk
+// goes on at the next byte.
 CodePoint code_point_at(std::string_view text, std::size_t pos) noexcept;
 
 }  // namespace qv

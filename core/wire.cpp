@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/stop.hpp"
+#include "core/utf8.hpp"
 
 namespace qv {
 
@@ -30,32 +31,9 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
     } else if (n >= kChunk && ascii_chunk(n - kChunk)) {
       return true;
     }
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
+    const Utf8Step step = decode_utf8_at(s, i);
+    if (!step.well_formed) return false;
+    i += step.length;
   }
   return true;
 }

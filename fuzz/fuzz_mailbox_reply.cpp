@@ -1,7 +1,8 @@
-// What a mailbox server sends back: the fetch reply reader and the strict
-// base64 decoder. A text that decodes must be exactly the encoding of what it
-// decodes to (no second spelling of the same bytes gets through), and a reply
-// read in two pieces, cut anywhere, reads exactly as the whole.
+// What a mailbox server sends back: the fetch reply reader, the strict
+// base64 decoder and the excerpt of an error reply. A text that decodes must
+// be exactly the encoding of what it decodes to (no second spelling of the
+// same bytes gets through), a reply read in two pieces, cut anywhere, reads
+// exactly as the whole, and an excerpt is valid UTF-8 whatever the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wire.hpp"
 #include "net/base64.hpp"
 #include "net/fetch_reply.hpp"
 #include "net/mailbox_wire.hpp"
+#include "net/server_text.hpp"
 
 namespace {
 
@@ -37,6 +40,8 @@ Reading read(std::string_view first, std::string_view second) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (!qv::is_valid_utf8(qv::net::server_text_excerpt(text))) std::abort();
 
   if (const auto decoded = qv::net::base64_decode(text)) {
     if (qv::net::base64_encode(*decoded) != text) std::abort();

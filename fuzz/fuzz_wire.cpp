@@ -1,13 +1,16 @@
 // Drives every primitive of the record codec over arbitrary input, and checks
 // that whatever a composite reader accepts re-encodes to bytes that read back
-// to the same value.
+// to the same value, and that the UTF-8 check, which skips ASCII in chunks,
+// judges the input as a walk character by character does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "core/wire.hpp"
 
 namespace {
@@ -35,6 +38,15 @@ qv::Decoded<std::vector<std::uint16_t>> read_list(qv::Reader& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  bool well_formed = true;
+  for (std::size_t pos = 0; pos < size && well_formed;) {
+    const qv::Utf8Step step = qv::decode_utf8_at(input, pos);
+    well_formed = step.well_formed;
+    pos += step.length;
+  }
+  check(qv::is_valid_utf8(input) == well_formed);
+
   if (size == 0) return 0;
   const std::uint8_t program = data[0];
   qv::Reader r(qv::ByteView(data + 1, size - 1));

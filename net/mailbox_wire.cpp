@@ -14,6 +14,18 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr int kPrettyIndent = 2;
 
+bool is_ascii_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether `text` begins with `word` as a whole word: nothing or a character
+// other than an ASCII letter or digit follows it ("500 Internal", "500:",
+// "500" alone, not "5000" or "500ms").
+bool begins_with_word(std::string_view text, std::string_view word) {
+  return text.starts_with(word) &&
+         (text.size() == word.size() || !is_ascii_alphanumeric(text[word.size()]));
+}
+
 }  // namespace
 
 std::string hex_lower(ByteView bytes) { return to_hex(bytes); }
@@ -67,10 +79,14 @@ MailboxResult<std::vector<FetchedItem>> decode_blobs(std::vector<RawItem> items)
 }
 
 std::string mailbox_status_error(int status, std::string_view body) {
+  const std::string number = std::to_string(status);
+  const std::string excerpt = server_text_excerpt(body);
   std::string text = "mailbox: ";
-  text += std::to_string(status);
-  text += ' ';
-  text += server_text_excerpt(body);
+  if (!begins_with_word(excerpt, number)) {
+    text += number;
+    text += ' ';
+  }
+  text += excerpt;
   return text;
 }
 

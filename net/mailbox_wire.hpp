@@ -84,7 +84,9 @@ MailboxResult<std::vector<RawItem>> parse_items(std::string_view json);
 MailboxResult<std::vector<FetchedItem>> decode_blobs(std::vector<RawItem> items);
 
 // The error text of a failed status: "mailbox: <status> <excerpt>", the
-// excerpt of the body as server_text_excerpt makes it.
+// excerpt of the body as server_text_excerpt makes it. An excerpt that
+// begins with the status as a word of its own, as the titles of many error
+// pages do ("500 Internal Server Error"), says it once: "mailbox: <excerpt>".
 std::string mailbox_status_error(int status, std::string_view body);
 
 }  // namespace qv::net

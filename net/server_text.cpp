@@ -1,16 +1,15 @@
 #include "net/server_text.hpp"
 
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::net {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t kServerTextScanBytes = 65536;
 constexpr char32_t kEllipsis = 0x2026;
 constexpr char32_t kEscape = 0x1B;
@@ -19,54 +18,14 @@ constexpr char32_t kBell = 0x07;
 constexpr char32_t kC1Csi = 0x9B;
 constexpr char32_t kC1StringTerminator = 0x9C;
 
-// UTF-8 as the WHATWG decoder reads it (RFC 3629 with the Unicode "maximal
-// subpart" rule): each ill-formed sequence becomes one U+FFFD and the byte
-// that broke it starts the next character.
+// Each ill-formed sequence becomes one U+FFFD, as a browser shows the page.
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[at]);
-    ++at;
-    if (lead < 0x80) {
-      out.push_back(lead);
-      continue;
-    }
-    std::size_t needed = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    char32_t value = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-      value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      value = lead & 0x0Fu;
-      if (lead == 0xE0) lower = 0xA0;  // no overlong forms
-      if (lead == 0xED) upper = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      value = lead & 0x07u;
-      if (lead == 0xF0) lower = 0x90;  // no overlong forms
-      if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      continue;
-    }
-    bool whole = true;
-    for (std::size_t i = 0; i < needed; ++i) {
-      const auto next = static_cast<std::uint8_t>(at < text.size() ? text[at] : 0);
-      if (next < lower || next > upper) {
-        whole = false;
-        break;
-      }
-      value = (value << 6) | (next & 0x3Fu);
-      lower = 0x80;
-      upper = 0xBF;
-      ++at;
-    }
-    out.push_back(whole ? value : kReplacement);
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, at);
+    out.push_back(step.value);
+    at += step.length;
   }
   return out;
 }
@@ -137,7 +96,9 @@ std::optional<char32_t> character_reference(std::u32string_view name) {
       if (digit < 0) return std::nullopt;
       value = value * (hex ? 16u : 10u) + static_cast<char32_t>(digit);
     }
-    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kReplacement;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      return kReplacementCodePoint;
+    }
     return value;
   }
   static constexpr std::array<std::pair<std::string_view, char32_t>, 6> kNamed = {
@@ -188,6 +149,14 @@ std::u32string html_title(std::u32string_view page) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The characters with the Unicode Bidi_Control property: the marks, the
+// embeddings and overrides and their end, the isolates and theirs. They
+// take no room and change the order in which what follows is drawn.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
 
 // Where a sequence ends whose introducer ends before `at` (ECMA-48). A
 // control sequence runs over its parameter and intermediate bytes to its
@@ -262,6 +231,7 @@ std::string server_text_excerpt(std::string_view text) {
       continue;
     }
     const char32_t c = decoded[at++];
+    if (is_bidi_control(c)) continue;
     if (is_control(c) || is_white_space(c)) {
       space_pending = !line.empty();
       continue;

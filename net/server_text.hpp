@@ -22,6 +22,8 @@ inline constexpr std::size_t kServerTextExcerptColumns = 40;
 // - terminal escape sequences (CSI, OSC and the other string sequences,
 //   short escapes) go whole; other control characters and every run of
 //   white space become one space; none at either end;
+// - the bidirectional formatting characters (the Unicode Bidi_Control
+//   property) go, so nothing turns the words around on screen;
 // - cut between characters at kServerTextExcerptColumns, marked with "…".
 std::string server_text_excerpt(std::string_view text);
 

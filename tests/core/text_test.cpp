@@ -34,6 +34,10 @@ TEST(TextTest, Trimming) {
       // Stray bytes are not white space and stop the trimming.
       {" \x80 ", "\x80", " \x80"},
       {"\xC2", "\xC2", "\xC2"},
+      // Overlong forms of a space, a line feed and U+00A0 are stray bytes.
+      {"\xE0\x80\xA0x\xF0\x80\x80\x8A", "\xE0\x80\xA0x\xF0\x80\x80\x8A",
+       "\xE0\x80\xA0x\xF0\x80\x80\x8A"},
+      {"\xE0\x82\xA0", "\xE0\x82\xA0", "\xE0\x82\xA0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
@@ -41,6 +45,7 @@ TEST(TextTest, Trimming) {
   }
   EXPECT_TRUE(contains_white_space("a\xE2\x80\x8A" "b"));
   EXPECT_FALSE(contains_white_space("a\xE2\x80\x8B" "b"));
+  EXPECT_FALSE(contains_white_space("a\xE0\x80\xA0" "b"));
 }
 
 }  // namespace

@@ -64,6 +64,38 @@ TEST(MailboxWireTest, StatusErrorQuotesTheBodysExcerpt) {
             "mailbox: 503 " + std::string(kServerTextExcerptColumns - 1, 'x') + "\u2026");
 }
 
+// Error pages often begin their title with the status already; the text
+// shows it once. Only the status as a whole word counts.
+TEST(MailboxWireTest, StatusErrorShowsTheStatusOnce) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {500,
+       "<html><head><title>500 Internal Server Error</title></head>"
+       "<body><h1>Internal Server Error</h1></body></html>",
+       "mailbox: 500 Internal Server Error"},
+      {500, "<html><title>Internal Server Error</title></html>",
+       "mailbox: 500 Internal Server Error"},
+      {404, "404 page not found\n", "mailbox: 404 page not found"},
+      {502, "<html><title>\n  502 -  Bad   Gateway </title></html>", "mailbox: 502 - Bad Gateway"},
+      {503, "<html><title>503: Service Unavailable</title></html>",
+       "mailbox: 503: Service Unavailable"},
+      {503, "<html><title>503</title></html>", "mailbox: 503"},
+      // A longer number, a word that begins with the digits, another
+      // status: not the status.
+      {500, "<html><title>5000 things</title></html>", "mailbox: 500 5000 things"},
+      {500, "500ms and no answer", "mailbox: 500 500ms and no answer"},
+      {404, "<html><title>502 Bad Gateway</title></html>", "mailbox: 404 502 Bad Gateway"},
+      {500, "Error 500", "mailbox: 500 Error 500"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mailbox_status_error(c.status, c.body), c.error) << c.body;
+  }
+}
+
 TEST(MailboxWireTest, ItemsAcceptsAnyMemberOrderAndSkipsOtherMembers) {
   struct Case {
     const char* json;

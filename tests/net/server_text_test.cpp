@@ -85,6 +85,37 @@ TEST(ServerTextTest, ExcerptIsOneShortPlainLine) {
   }
 }
 
+// Bidirectional formatting characters reorder what follows them on screen,
+// so a server's words could read as something else; they go, and take no
+// room. Other invisible characters that join or shape letters stay.
+TEST(ServerTextTest, BidirectionalFormattingCharactersGo) {
+  const std::size_t room = kServerTextExcerptColumns;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string excerpt;
+  };
+  const Case cases[] = {
+      {"a right-to-left override turning the words around", "\u202eyrevileD deliaf",
+       "yrevileD deliaf"},
+      {"embeddings, overrides and their end",
+       "\u202aone\u202c \u202btwo\u202c \u202dthree\u202c", "one two three"},
+      {"isolates", "\u2066a\u2069 \u2067b\u2069 \u2068c\u2069", "a b c"},
+      {"marks inside a word", "ab\u200ec\u200fd\u061ce", "abcde"},
+      {"only marks: nothing", "\u202e \u200f\u2066", ""},
+      {"in an HTML title, written out or as references",
+       "<html><title>\u202e&#8238;&#x202E;ton dnuof</title></html>", "ton dnuof"},
+      {"they take no room", "\u202e" + std::string(room, 'y') + "\u202c",
+       std::string(room, 'y')},
+      {"joiners of an emoji sequence and of a script stay",
+       "\U0001F469\u200d\U0001F4BB \u0915\u094d\u200d\u0937",
+       "\U0001F469\u200d\U0001F4BB \u0915\u094d\u200d\u0937"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_text_excerpt(c.text), c.excerpt) << c.what;
+  }
+}
+
 // Whatever bytes arrive, the excerpt is valid UTF-8, one line without
 // control characters, and within its room.
 TEST(ServerTextTest, AnyBytesGiveAShortValidLine) {
