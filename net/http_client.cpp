@@ -330,9 +330,23 @@ HttpsClient::~HttpsClient() = default;
 HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
 HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 
+std::chrono::milliseconds HttpsClient::time_limit() const { return settings_->time_limit; }
+
 HttpResult HttpsClient::send(const HttpRequest& request) const {
   if (has_control_character(request.url)) {
     return std::unexpected(HttpFailure::before_sending(kUrlControlCharacterText));
+  }
+  // The exchange ends at whichever comes first, the client's limit or the
+  // request's deadline. curl counts its limit in whole milliseconds from the
+  // start of the exchange, and takes 0 for no limit at all: what is left of
+  // the time is rounded up, so the limit never falls to 0.
+  std::chrono::milliseconds limit = settings_->time_limit;
+  if (request.deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (*request.deadline <= now) {
+      return std::unexpected(HttpFailure::before_sending(kDeadlinePassedText));
+    }
+    limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - now));
   }
   CurlEasy easy = settings_->take();
   if (!easy)
@@ -380,7 +394,7 @@ HttpResult HttpsClient::send(const HttpRequest& request) const {
   option(CURLOPT_FOLLOWLOCATION, 0L);
   option(CURLOPT_PROXY, "");  // no proxy from the environment
   option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_->time_limit.count()));
+  option(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   option(CURLOPT_SSLVERSION, kTls13Only);
   option(CURLOPT_SSL_EC_CURVES, tls::kHybridGroupName);
   option(CURLOPT_SSL_VERIFYPEER, 1L);

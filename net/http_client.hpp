@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,10 @@ struct HttpRequest {
   // of any length is read in bounded memory (body_limit does not apply).
   // Answering false ends the exchange, which then fails.
   std::function<bool(ByteView)> on_success_body;
+  // When set, the exchange ends at this moment if the client's own time
+  // limit (counted from the start of the exchange) has not ended it before.
+  // A deadline already reached fails the request before anything is sent.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpReply {
@@ -108,6 +113,11 @@ inline constexpr char kNoCommonKeyExchangeDetail[] =
 // The error for a URL that holds a byte below 0x20 or 0x7F; nothing is sent.
 inline constexpr char kUrlControlCharacterText[] = "URL contains a control character";
 
+// The error for a request whose deadline had passed when it was to be sent;
+// nothing is sent. It begins as the error of a time limit reached does.
+inline constexpr char kDeadlinePassedText[] =
+    "Timeout was reached: no time was left to send the request";
+
 // The error for an exchange that the reader of a streamed body ended.
 inline constexpr char kReaderStoppedText[] = "reply reading stopped";
 
@@ -121,6 +131,9 @@ class HttpClient {
   // Safe to call from several threads at once. Connections may be kept open
   // between requests and reused.
   virtual HttpResult send(const HttpRequest& request) const = 0;
+  // The longest one exchange may last, unless its request's deadline comes
+  // first.
+  virtual std::chrono::milliseconds time_limit() const { return kRequestTimeLimit; }
 };
 
 // Settings that only tests change. Verification cannot be switched off; a
@@ -145,6 +158,7 @@ class HttpsClient final : public HttpClient {
   HttpsClient& operator=(HttpsClient&&) noexcept;
 
   HttpResult send(const HttpRequest& request) const override;
+  std::chrono::milliseconds time_limit() const override;
 
  private:
   struct Settings;

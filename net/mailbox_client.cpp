@@ -69,6 +69,8 @@ MailboxClient::MailboxClient(std::string_view base_url, HttpsTestHooks hooks)
 MailboxClient::MailboxClient(std::string_view base_url, std::shared_ptr<const HttpClient> http)
     : base_(trim_trailing_slashes(base_url)), http_(std::move(http)) {}
 
+std::chrono::milliseconds MailboxClient::time_limit() const { return http_->time_limit(); }
+
 std::string MailboxClient::url(std::string_view path) const {
   std::string out = base_;
   out += "/v1/";
@@ -154,8 +156,10 @@ MailboxResult<std::vector<FetchedItem>> MailboxClient::fetch(const ExpandedSigni
   return decode_blobs(std::move(*items));
 }
 
-FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, std::size_t max_items,
-                                      const std::function<void(ReadItem)>& on_item) const {
+FetchResult MailboxClient::fetch_each(
+    const ExpandedSigningKey& key, std::size_t max_items,
+    const std::function<void(ReadItem)>& on_item,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, {});
   const std::string body =
@@ -185,6 +189,7 @@ FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, std::size_t
   std::exception_ptr thrown;
   bool streamed = false;
   HttpRequest request = post_auth(url(kFetchPath), body, true);
+  request.deadline = deadline;
   request.on_success_body = [&](ByteView chunk) {
     streamed = true;
     try {
@@ -215,14 +220,16 @@ FetchResult MailboxClient::fetch_each(const ExpandedSigningKey& key, std::size_t
   return FetchEnd::Whole;
 }
 
-ReadResult MailboxClient::ack(const ExpandedSigningKey& key,
-                              std::span<const std::uint64_t> ids) const {
+ReadResult MailboxClient::ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (ids.empty()) return {};
   const std::uint64_t ts = unix_now();
   const SignedRequest signed_request = sign_fetch_request(key, ts, ids);
   const std::string body =
       auth_body(signed_request.public_key, signed_request.ts, signed_request.sig, ids);
-  HttpResult reply = http_->send(post_auth(url(kAckPath), body, false));
+  HttpRequest request = post_auth(url(kAckPath), body, false);
+  request.deadline = deadline;
+  HttpResult reply = http_->send(request);
   if (!reply) {
     const bool answered = reply.error().reply_began();
     return std::unexpected(ReadFailure(std::move(reply).error(), !answered));

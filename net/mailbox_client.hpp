@@ -5,6 +5,7 @@
 // the mailbox's key.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -91,6 +92,8 @@ class MailboxClient {
   MailboxClient(std::string_view base_url, std::shared_ptr<const HttpClient> http);
 
   const std::string& base() const noexcept { return base_; }
+  // The longest one request may last: its HTTP client's limit.
+  std::chrono::milliseconds time_limit() const;
   // base + "/v1/" + path.
   std::string url(std::string_view path) const;
 
@@ -108,10 +111,17 @@ class MailboxClient {
   // unread, and its exchange and connection end there). A reply that breaks
   // off or turns malformed fails, after the items before that point have
   // been handed over; what on_item throws ends the exchange and passes on.
-  FetchResult fetch_each(const ExpandedSigningKey& key, std::size_t max_items,
-                         const std::function<void(ReadItem)>& on_item) const;
-  // Sends nothing for an empty list.
-  ReadResult ack(const ExpandedSigningKey& key, std::span<const std::uint64_t> ids) const;
+  // A deadline ends the exchange at that moment if the time limit has not
+  // ended it before (HttpRequest::deadline); a reply it cuts fails as one
+  // that ran out of time does, after the items that came before.
+  FetchResult fetch_each(
+      const ExpandedSigningKey& key, std::size_t max_items,
+      const std::function<void(ReadItem)>& on_item,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+  // Sends nothing for an empty list. The deadline works as fetch_each's does.
+  ReadResult ack(
+      const ExpandedSigningKey& key, std::span<const std::uint64_t> ids,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
  private:
   MailboxResult<HttpReply> exchange(HttpRequest request) const;

@@ -27,6 +27,9 @@ using test::TlsTestServerOptions;
 // enough for a handshake and a request on a busy machine. The server's
 // stalling handlers hold out far longer, until the test lets them go.
 constexpr auto kHurriedLimit = 2s;
+// Time enough for a handshake, the request and the first part of a reply on
+// a busy machine: a deadline this far ahead falls after the reply has begun.
+constexpr auto kReplyStartRoom = 10s;
 constexpr auto kStallLimit = 30s;
 constexpr auto kStallStep = 10ms;
 constexpr int kStallSteps = static_cast<int>(kStallLimit / kStallStep);
@@ -305,6 +308,77 @@ TEST_F(HttpsClientTest, TimeLimitCoversTheWholeExchange) {
   EXPECT_GE(elapsed, kHurriedLimit);
   // Ended by the limit, not by the server's late answer.
   EXPECT_LT(elapsed, kStallLimit);
+  EXPECT_EQ(server_.handshakes(), 1U);
+}
+
+// The exchange ends at the earlier of the client's limit and the request's
+// deadline, and a deadline ends it as the limit does: a time-limit failure,
+// told apart by whether the reply had begun.
+TEST_F(HttpsClientTest, AnExchangeEndsAtTheEarlierOfLimitAndDeadline) {
+  HttpsTestHooks patient_hooks = server_.client_hooks();
+  patient_hooks.time_limit = 1h;
+  const HttpsClient patient(patient_hooks);
+  EXPECT_EQ(patient.time_limit(), 1h);
+  HttpsTestHooks hurried_hooks = server_.client_hooks();
+  hurried_hooks.time_limit = kHurriedLimit;
+  const HttpsClient hurried(hurried_hooks);
+
+  struct Case {
+    const char* name;
+    const HttpsClient& client;
+    std::string path;
+    std::chrono::steady_clock::duration deadline_in;
+    bool reply_began;
+  };
+  const Case cases[] = {
+      {"deadline before any reply", patient, "/slow", kHurriedLimit, false},
+      {"deadline in a reply that stalled", patient, "/stalled-success", kReplyStartRoom, true},
+      {"client limit before the deadline", hurried, "/slow", 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = get(server_.base_url() + c.path);
+    const auto start = std::chrono::steady_clock::now();
+    request.deadline = start + c.deadline_in;
+    const auto reply = c.client.send(request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
+        << reply.error();
+    EXPECT_EQ(reply.error().reply_began(), c.reply_began) << reply.error();
+    // Ended on the client's side, before the server's held replies let go.
+    EXPECT_LT(elapsed, kStallLimit);
+  }
+}
+
+// A request whose deadline has come fails before it is sent, so a caller
+// may treat it as never made; one whose deadline lies beyond its reply goes
+// as any other, on the kept connection.
+TEST_F(HttpsClientTest, DeadlinesThatDoNotCutTheExchange) {
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto deadline : {now - 1h, now}) {
+    HttpRequest request = get(server_.base_url() + "/record");
+    request.deadline = deadline;
+    const auto reply = client_.send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), kDeadlinePassedText);
+    EXPECT_FALSE(reply.error().maybe_sent());
+    EXPECT_FALSE(reply.error().reply_began());
+  }
+  EXPECT_TRUE(seen_.method.empty());
+  EXPECT_EQ(server_.handshakes(), 0U);
+
+  for (const std::string path : {"/bytes/100000", "/status/500", "/record"}) {
+    SCOPED_TRACE(path);
+    HttpRequest request = get(server_.base_url() + path);
+    request.deadline = std::chrono::steady_clock::now() + 1h;
+    const auto reply = client_.send(request);
+    ASSERT_TRUE(reply) << reply.error();
+    const auto plain = client_.send(get(server_.base_url() + path));
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(reply->status, plain->status);
+    EXPECT_EQ(reply->body, plain->body);
+  }
   EXPECT_EQ(server_.handshakes(), 1U);
 }
 

@@ -1,10 +1,12 @@
 #include "net/mailbox_client.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "core/day_keys.hpp"
 #include "core/hex.hpp"
@@ -15,8 +17,14 @@
 namespace qv::net {
 namespace {
 
+using namespace std::chrono_literals;
 using Server = test::MailboxTestServer;
 using Id = std::array<std::uint8_t, 32>;
+
+// Time enough for a handshake, the request and the first part of a reply on
+// a busy machine: a deadline this far ahead falls after the reply has begun.
+// The test server's held replies last longer.
+constexpr auto kReplyStartRoom = 10s;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -375,6 +383,82 @@ TEST_F(MailboxExchangeTest, OnlyARefusalOfASingleCopyMeansADeliveryWasNotStored)
     EXPECT_EQ(delivered.error().maybe_stored(), c.maybe_stored) << c.name;
     EXPECT_EQ(server_.stored_items(mailbox), c.stored) << c.name;
   }
+}
+
+// A fetch or acknowledgement whose deadline has come is not sent, and fails
+// as a request that got no answer; one whose deadline lies beyond its
+// exchange goes as any other.
+TEST_F(MailboxExchangeTest, FetchAndAckGoOnlyBeforeTheirDeadline) {
+  const ExpandedSigningKey key = key_of(0x42);
+  const auto mailbox = inbox_id(key.public_key);
+  const std::uint64_t ids[] = {server_.put_item(mailbox, bytes_of("kept"))};
+  std::vector<ReadItem> read;
+  const auto collect = [&](ReadItem item) { read.push_back(std::move(item)); };
+
+  const auto passed = std::chrono::steady_clock::now();
+  const auto fetched = client_->fetch_each(key, 100, collect, passed);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error(), kDeadlinePassedText);
+  EXPECT_TRUE(fetched.error().transport());
+  const auto acked = client_->ack(key, ids, passed);
+  ASSERT_FALSE(acked);
+  EXPECT_EQ(acked.error(), kDeadlinePassedText);
+  EXPECT_TRUE(acked.error().transport());
+  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(server_.requests().empty());
+
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  const auto whole = client_->fetch_each(key, 100, collect, later);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(*whole, FetchEnd::Whole);
+  ASSERT_EQ(read.size(), 1U);
+  EXPECT_EQ(read[0].id, ids[0]);
+  EXPECT_EQ(read[0].blob, bytes_of("kept"));
+  ASSERT_TRUE(client_->ack(key, ids, later));
+  EXPECT_EQ(server_.stored_items(mailbox), 0U);
+}
+
+// A deadline that cuts a fetch reply ends it as the time limit would: the
+// items that came before it are handed over, the fetch fails as a bad
+// answer (the server did answer), and the items behind the cut stay on the
+// server for the next fetch.
+TEST_F(MailboxExchangeTest, ADeadlineCutsAFetchAfterTheItemsBeforeIt) {
+  HttpsTestHooks patient_hooks = server_.client_hooks();
+  patient_hooks.time_limit = 1h;
+  const MailboxClient patient(server_.base_url(), patient_hooks);
+  EXPECT_EQ(patient.time_limit(), 1h);
+
+  const ExpandedSigningKey key = key_of(0x42);
+  const auto mailbox = inbox_id(key.public_key);
+  constexpr std::size_t kBlobBytes = 300;
+  // A reply's share of one item: its base64 text, and its id and the JSON
+  // around them with room to spare.
+  constexpr std::size_t kItemReplyBytes = (kBlobBytes + 2) / 3 * 4 + 40;
+  std::vector<std::uint64_t> ids;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    ids.push_back(server_.put_item(mailbox, Bytes(kBlobBytes, i)));
+  }
+  // The line carries two items; then the reply stalls.
+  server_.cut_fetches(mailbox, 2 * kItemReplyBytes + kItemReplyBytes / 2, true);
+
+  std::vector<ReadItem> read;
+  const auto fetched = patient.fetch_each(
+      key, 100, [&](ReadItem item) { read.push_back(std::move(item)); },
+      std::chrono::steady_clock::now() + kReplyStartRoom);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().starts_with(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)))
+      << fetched.error();
+  EXPECT_FALSE(fetched.error().transport());
+  ASSERT_EQ(read.size(), 2U);
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read[i].id, ids[i]);
+    EXPECT_EQ(read[i].blob, Bytes(kBlobBytes, i));
+  }
+
+  server_.clear_faults();
+  const std::uint64_t handed[] = {ids[0], ids[1]};
+  ASSERT_TRUE(patient.ack(key, handed, std::chrono::steady_clock::now() + 1h));
+  EXPECT_EQ(server_.stored_items(mailbox), 1U);
 }
 
 TEST_F(MailboxExchangeTest, FetchRepliesAreReadStrictly) {
