@@ -23,6 +23,7 @@
 #include "core/identity.hpp"
 #include "core/prekey.hpp"
 #include "net/account_file.hpp"
+#include "net/account.hpp"
 #include "net/account_state.hpp"
 
 namespace {
@@ -200,6 +201,61 @@ void BM_AccountFileSave(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_AccountFileSave)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Items the sync keeps for later, every kind at its bounds: what a flood of
+// junk, waiting newcomers and lost acknowledgements can make every save
+// write at most.
+void keep_at_bounds(qv::net::AccountState& s) {
+  using namespace qv::net;
+  const auto filled = [](std::size_t count, std::size_t total_bytes, std::uint64_t first_id) {
+    std::vector<KeptItem> items;
+    for (std::size_t i = 0; i < count; ++i) {
+      KeptItem item;
+      item.mailbox.fill(static_cast<std::uint8_t>(first_id));
+      item.server_id = first_id + i;
+      item.first_failed = kNow;
+      item.syncs = 1;
+      item.envelope.assign(total_bytes / count, static_cast<std::uint8_t>(i));
+      items.push_back(std::move(item));
+    }
+    return items;
+  };
+  s.kept.unopened_fixed = filled(kMaxKeptUnopened, kMaxKeptUnopenedBytes, 1);
+  s.kept.unopened_days = filled(kMaxKeptUnopened, kMaxKeptUnopenedBytes, 2);
+  for (std::size_t w = 0; w < kMaxWaitingFirstContacts; ++w) {
+    s.kept.waiting.push_back(WaitingSender{
+        std::string(kContactIdChars, static_cast<char>('a' + w % 6)),
+        filled(kRequestMessageLimit + 1, kWaitingSenderBytes, 3 + w)});
+  }
+  s.kept.unchecked = filled(kMaxWaitingFirstContacts, kMaxUncheckedBytes, 30);
+  auto& ids = s.kept.unacknowledged[qv::MailboxId{}];
+  for (std::size_t i = 0; i < kMaxItemsPerFetch; ++i) ids.push_back((std::uint64_t{1} << 53) + i);
+}
+
+// The whole save of a new account, which holds its own keys and nothing
+// more, and of the same with the kept items at their bounds (arg 1).
+void BM_AccountSaveWithKeptItems(benchmark::State& state) {
+  qv::net::AccountState s;
+  s.identity = qv::Identity::generate(kNow);
+  s.prekeys = qv::PrekeyStore::create(1, kNow);
+  s.name = "Ada";
+  s.mailbox = "https://mb.example";
+  if (state.range(0) == 1) keep_at_bounds(s);
+  const auto key = key_once();
+  const auto path = bench_path();
+  if (!qv::net::save_store(path, key.view(), s)) std::abort();
+  const std::size_t bytes = sealed_bytes(std::filesystem::file_size(path));
+  compare(state, bytes, false, [&] {
+    if (!qv::net::save_store(path, key.view(), s)) std::abort();
+  });
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_AccountSaveWithKeptItems)
+    ->ArgName("kept")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The whole load: read the file, open, decode; given back untimed as above.
 void BM_AccountFileLoad(benchmark::State& state) {

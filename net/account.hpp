@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,40 +116,50 @@ inline constexpr std::uint64_t kLateSenderSeconds = 2 * 3600;
 
 // A ratchet message that no session opens may still open once the items it
 // waits for have been read: the first-contact message that starts its
-// session, or the messages before it in its chain. Those travel through the
-// same mailboxes and are read by the same syncs, so a message still unopened
-// after this many syncs spread over at least a day is junk, a replay, or
-// belongs to a session that is gone; it is then acknowledged and dropped.
-// The counts are kept with the account, so that restarts do not start them
-// again.
+// session, or the messages before it in its chain. The sync takes it off the
+// server all the same and keeps it with the account, where every later sync
+// tries it again; still unopened after this many syncs spread over at least
+// a day, it is junk, a replay, or belongs to a session that is gone, and it
+// is dropped.
 inline constexpr std::uint32_t kUnopenedRetrySyncs = 5;
 inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
-// Unopened items counted at once; one beyond them is dropped at once.
+// How many such items, and how many of their bytes, the account keeps from
+// the fixed inbox and, apart from those, from the day mailboxes; beyond
+// either bound the oldest go first. Anyone holding an invite can fill the
+// fixed inbox, and only contacts the day mailboxes, so a stranger's junk
+// never pushes out what a contact sent. A real message waits here only for
+// the few items sealed before it, so the bounds lie far above what one
+// needs, and far below what would slow down the saves of the account file.
+inline constexpr std::size_t kMaxKeptUnopened = 256;
+inline constexpr std::size_t kMaxKeptUnopenedBytes = std::size_t{1} << 20;
+// Counts of unopened items that an older version left on the server: the
+// sync takes them over when it keeps the items.
 inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 
 // One fetch reads at most this many items; the rest of a longer reply waits
 // for the next sync. However small the items (a reply of millions of empty
 // ones included), this bounds what one exchange holds between the reply and
 // their opening, and the list of ids that one acknowledgement sends (about
-// 520 KB at most). Items that a sync leaves on the server come back at the
-// front of every fetch, so the bound lies well above the most that syncs
-// ever leave there (checked below): whatever is left, the items behind it
-// are still read.
+// 520 KB at most).
 inline constexpr std::size_t kMaxItemsPerFetch = 2 * kMaxUnopenedTracked;
 
-// A first-contact message that can open but cannot be taken yet (its sender
-// would be one request too many, or it is of a version this program does not
-// know yet) stays on the server for as long as the signed prekey it names is
-// held. At most this many of each kind (those that open, and those that
-// cannot be checked) stay at once; further ones are dropped. The items that
-// the session of a waiting one sealed, its texts, wait with it, at most
-// kRequestMessageLimit of them.
+// A first-contact message from a newcomer that opens while every request
+// place is taken waits with the account, one place per sender, for as long
+// as the signed prekey it names is held; the items that its session sealed,
+// its texts, wait with it, the newest kRequestMessageLimit of them (what a
+// request keeps), in at most kWaitingSenderBytes. At most this many senders
+// wait; one more pushes the one that has waited longest out. First contacts
+// of a version this program does not know yet have places of their own,
+// as many again in at most kMaxUncheckedBytes, so they never take the
+// place of one that opens.
 inline constexpr std::size_t kMaxWaitingFirstContacts = 20;
+inline constexpr std::size_t kWaitingSenderBytes = std::size_t{128} << 10;
+inline constexpr std::size_t kMaxUncheckedBytes = std::size_t{256} << 10;
 inline constexpr std::string_view kRequestsFullText = "too many message requests are waiting";
 
 // What strangers can store before the person answers them. At most this many
 // contacts wait in status Request; a first-contact message from a new account
-// beyond them waits on the server for a place (see above). Each request keeps its newest messages,
+// beyond them waits for a place (see above). Each request keeps its newest messages,
 // each text cut to a length, and few skipped message keys; accepting it lifts the bounds (what it
 // holds stays). Together at most about 120 KB per request (its certificate and session, 20 texts of
 // 4 KiB, 100 skipped keys) and 2.4 MB in all.
@@ -157,12 +168,20 @@ inline constexpr std::size_t kRequestMessageLimit = 20;
 inline constexpr std::size_t kRequestTextBytes = 4096;
 inline constexpr std::size_t kRequestSkippedKeys = 100;
 
-// Unopened items counted for later, waiting first contacts with their own
-// items, and first contacts that cannot be checked: all that syncs leave on
-// the server of one mailbox.
-static_assert(kMaxItemsPerFetch > kMaxUnopenedTracked +
-                                      kMaxWaitingFirstContacts * (1 + kRequestMessageLimit) +
-                                      kMaxWaitingFirstContacts);
+// A received text goes in front of the texts that its sender wrote after it,
+// by the sender's clock, whichever mailbox or sync brought them; but never
+// in front of one written more than this much later than itself, longer
+// than any road delays a text (the catch-up window and the wait of a
+// newcomer for a place): such a gap means that the sender's clock was wrong
+// for one of the two, and the later arrival stays at the end.
+inline constexpr std::uint64_t kLongestDelayMs = std::uint64_t{2} * kCatchUpDays * 86400 * 1000;
+
+// One sync spends about one exchange's time limit on the network, so that
+// no command waits behind it for longer: what is left is read by the next
+// sync. Fetches stop this share of the limit before its end, which is kept
+// for the acknowledgement of what was read (counted from when it starts, at
+// the latest then), since what is not acknowledged comes again.
+inline constexpr int kSyncAckShareDivisor = 6;
 
 // One sealed item ready for delivery, in delivery order.
 struct OutgoingItem {
@@ -262,14 +281,17 @@ class Account {
 
   // --- Sync (account_sync.cpp) ---
 
-  // Fetches, opens and applies the items of the account's mailboxes (the
-  // day mailboxes, then the fixed inbox), saves what each mailbox brought
-  // before acknowledging its items, records the day and saves; the events in
-  // order. A mailbox whose answer is bad, or broke off or ran out of time
-  // once it had begun, is read again by the next sync and the others are
-  // read; a failure before any byte of a reply (no connection, TLS, time
-  // limit) ends the sync after that mailbox. Either failure is answered only
-  // when nothing arrived. A failed save ends the sync at once.
+  // Lets waiting newcomers in while request places are free, then fetches
+  // the account's mailboxes (the day mailboxes, then the fixed inbox) and
+  // settles every item that arrived whole: applied, dropped, or kept with
+  // the account for later; saves, and only then acknowledges them, so each
+  // mailbox moves forward at every sync. Tries the kept items again, records
+  // the day and saves; the events in order. The network time of the whole
+  // sync is bounded by one exchange's time limit. A mailbox whose answer is
+  // bad, broke off, or came too late for the sync's time is read again by
+  // the next sync; a failure before any byte of a reply (no connection, TLS,
+  // time limit) ends the sync after that mailbox. A sync fails only when it
+  // reached no server at all, or when a save fails (that ends it at once).
   AccountResult<std::vector<SyncEvent>> sync();
   // Opens and applies one envelope body; does not save.
   AccountResult<std::optional<SyncEvent>> process_envelope(const EnvelopeBody& body);
@@ -277,21 +299,22 @@ class Account {
   std::optional<SyncEvent> receive_content(const std::string& id, ByteView plaintext);
 
  private:
-  // What became of one fetched item.
+  // What became of one fetched or kept item.
   enum class ItemFate : std::uint8_t {
-    Applied,       // opened (or known already): acknowledge it
+    Applied,       // opened (or known already)
     NeverOpens,    // nothing that may come later can open it: drop it
-    MayOpenLater,  // leave it on the server, for a bounded time
-    Waiting,       // a first contact that opens but cannot be taken yet,
-                   // or an item of its session: leave it while it waits
+    MayOpenLater,  // keep it, for a bounded time
+    Waiting,       // a first contact that opens but cannot be taken yet
     Unchecked,     // a first contact of a version this program cannot check
   };
   struct ItemOutcome {
     ItemFate fate = ItemFate::NeverOpens;
     std::optional<SyncEvent> event;
     std::string why_not;  // unless applied
-    // A waiting first contact's session, opened on a copy of the prekeys:
-    // the items sealed behind it open in it, and wait with it.
+    // A waiting first contact: the id its contact would have, and its
+    // session, opened on a copy of the prekeys, in which the items sealed
+    // behind it open.
+    std::string sender;
     std::optional<Ratchet> waiting_session;
 
     static ItemOutcome applied(std::optional<SyncEvent> event = std::nullopt) {
@@ -307,51 +330,59 @@ class Account {
       return outcome;
     }
   };
-  // The first contacts that wait during one read of a mailbox. Whoever holds
-  // the invite can make them, so each kind has its own places: those that
-  // cannot be checked never take the place of one that opened. The items of
-  // a waiting first contact's own session wait with it, a request's worth
-  // at most; every other unopened item is counted as junk as usual.
-  struct WaitingFirstContacts {
-    struct Opened {
-      Ratchet session;
-      std::size_t items = 0;  // held with it so far
-    };
-    std::vector<Opened> opened;
-    std::size_t unchecked = 0;
-  };
   enum class MailboxRead : std::uint8_t {
     Done,
-    Partial,    // read up to a bound: the rest waits for the next sync
+    Partial,    // read up to a bound or the sync's time: the rest comes next
     BadAnswer,  // the server answered, but not as it should, or not to the end
     Broken,     // no byte of an answer: no connection, TLS, time out before it
     SaveFailed,
+  };
+  // When one sync stops fetching, and how long an acknowledgement may take
+  // beyond that.
+  struct SyncDeadlines {
+    std::chrono::steady_clock::time_point fetch;
+    std::chrono::steady_clock::duration ack_share;
   };
 
   ItemOutcome open_envelope(const EnvelopeBody& body);
   ItemOutcome open_first_contact(const InitMessage& message);
   ItemOutcome open_ratchet_message(const EnvelopeMessage& message);
-  MailboxRead read_mailbox(const ExpandedSigningKey& signer, std::vector<SyncEvent>& events,
-                           std::string& error);
-  // Counts one more sync without success; true when the item's time is up.
-  bool gives_up_on(const UnopenedKey& item_key);
-  // Settles whether an item that cannot be taken now waits on the server,
-  // and records a first contact that does.
-  static void hold_back(ItemOutcome& outcome, const EnvelopeBody& body,
-                        WaitingFirstContacts& waiting);
+  MailboxRead read_mailbox(const ExpandedSigningKey& signer, bool fixed_inbox,
+                           const SyncDeadlines& deadlines, std::vector<SyncEvent>& events,
+                           std::string& error, bool& reached);
+  // Whether the item is one the account holds already, kept or applied.
+  bool holds_already(const MailboxId& mailbox, std::uint64_t server_id) const;
+  // Settles one item taken off the server: applies it, or keeps it with the
+  // account; false when it is dropped.
+  void settle_item(KeptItem item, bool fixed_inbox, std::vector<SyncEvent>& events);
+  // Keeps an item that no session opens yet, unless its time is up.
+  void keep_unopened(KeptItem item, bool fixed_inbox);
+  // The waiting sender whose session opens the sealed header, if any.
+  WaitingSender* waiting_sender_of(const EnvelopeMessage& sealed);
+  void keep_waiting(KeptItem item, const std::string& sender, std::optional<Ratchet> session);
+  void keep_unchecked(KeptItem item);
+  // Lets waiting newcomers in while request places are free.
+  void admit_waiting(std::vector<SyncEvent>& events);
+  // Drops what waits for a signed prekey that is gone.
+  void forget_spent_waiting();
+  // Tries the kept unopened items once more, counting one more sync.
+  void retry_kept(std::vector<SyncEvent>& events);
 
   Account(AccountState state, std::filesystem::path path, AccountKey key,
           std::shared_ptr<const HttpClient> http);
 
   std::shared_ptr<const HttpClient> http_;  // shared by every client the account makes
 
-  // While a sync runs: how many texts it stored from the day mailboxes, by
-  // contact, and whether it reads the fixed inbox now. A contact writes to
-  // the fixed inbox only until it learns the inbox key and to the day
-  // mailboxes after that, so what the fixed inbox brings goes in front of
-  // the texts that this sync took from the day mailboxes.
-  std::map<std::string, std::size_t> day_texts_;
-  bool reading_fixed_inbox_ = false;
+  // While a sync runs: whether anything was applied (only then can a kept
+  // item open), the sessions of the waiting senders (opened on copies of the
+  // prekeys, when first needed), and the items it kept itself, which it
+  // does not try twice.
+  struct SyncRun {
+    bool applied = false;
+    std::optional<std::vector<std::pair<std::string, Ratchet>>> waiting_sessions;
+    std::set<std::pair<MailboxId, std::uint64_t>> kept_now;
+  };
+  std::optional<SyncRun> run_;
 };
 
 }  // namespace qv::net

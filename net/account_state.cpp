@@ -160,6 +160,99 @@ Decoded<PublishedInvite> PublishedInvite::decode(Reader& r) {
   return p;
 }
 
+void KeptItem::encode(Writer& w) const {
+  w.raw(mailbox);
+  w.u64(server_id);
+  w.u64(first_failed);
+  w.u32(syncs);
+  w.bytes(envelope);
+}
+
+Decoded<KeptItem> KeptItem::decode(Reader& r) {
+  KeptItem item;
+  QV_TRY(item.mailbox, r.array<kMailboxIdBytes>());
+  QV_TRY(item.server_id, r.u64());
+  QV_TRY(item.first_failed, r.u64());
+  QV_TRY(item.syncs, r.u32());
+  QV_TRY(item.envelope, r.bytes());
+  return item;
+}
+
+void WaitingSender::encode(Writer& w) const {
+  // A contact id: hexadecimal digits, so its size is its encoded size.
+  w.text(contact);
+  w.list(items);
+}
+
+Decoded<WaitingSender> WaitingSender::decode(Reader& r) {
+  WaitingSender sender;
+  QV_TRY(sender.contact, r.text());
+  QV_TRY(sender.items, r.list<KeptItem>());
+  return sender;
+}
+
+// The length of a number's varint: seven bits a byte.
+std::size_t varint_bytes(std::uint64_t value) noexcept {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t KeptItem::encoded_size() const noexcept {
+  return kMailboxIdBytes + varint_bytes(server_id) + varint_bytes(first_failed) +
+         varint_bytes(syncs) + varint_bytes(envelope.size()) + envelope.size();
+}
+
+std::size_t KeptItems::encoded_size() const noexcept {
+  const auto list = [](const std::vector<KeptItem>& items) {
+    std::size_t total = varint_bytes(items.size());
+    for (const KeptItem& item : items) total += item.encoded_size();
+    return total;
+  };
+  std::size_t total = list(unopened_fixed) + list(unopened_days);
+  total += varint_bytes(waiting.size());
+  for (const WaitingSender& sender : waiting) {
+    total += varint_bytes(sender.contact.size()) + sender.contact.size() + list(sender.items);
+  }
+  total += list(unchecked);
+  total += varint_bytes(unacknowledged.size());
+  for (const auto& [mailbox, ids] : unacknowledged) {
+    total += mailbox.size() + varint_bytes(ids.size());
+    for (const std::uint64_t id : ids) total += varint_bytes(id);
+  }
+  return total + 1;  // last_day_unfinished
+}
+
+void KeptItems::encode(Writer& w) const {
+  w.list(unopened_fixed);
+  w.list(unopened_days);
+  w.list(waiting);
+  w.list(unchecked);
+  w.map(
+      unacknowledged, [](Writer& out, const MailboxId& mailbox) { out.raw(mailbox); },
+      [](Writer& out, const std::vector<std::uint64_t>& ids) {
+        out.list(ids, [](Writer& o, std::uint64_t id) { o.u64(id); });
+      });
+  w.boolean(last_day_unfinished);
+}
+
+Decoded<KeptItems> KeptItems::decode(Reader& r) {
+  KeptItems kept;
+  QV_TRY(kept.unopened_fixed, r.list<KeptItem>());
+  QV_TRY(kept.unopened_days, r.list<KeptItem>());
+  QV_TRY(kept.waiting, r.list<WaitingSender>());
+  QV_TRY(kept.unchecked, r.list<KeptItem>());
+  QV_TRY(kept.unacknowledged,
+         (r.map<MailboxId, std::vector<std::uint64_t>>(
+             [](Reader& in) { return in.array<kMailboxIdBytes>(); },
+             [](Reader& in) { return in.list<std::uint64_t>([](Reader& i) { return i.u64(); }); })));
+  QV_TRY(kept.last_day_unfinished, r.boolean());
+  return kept;
+}
+
 bool AccountState::insert_seen_init(const ReplayTag& tag) { return !seen_inits.insert(tag).second; }
 
 bool AccountState::insert_seen_init(const ReplayTag& tag, std::uint32_t signed_prekey_id) {
@@ -293,17 +386,30 @@ void AccountState::encode(Writer& w) const {
   }
   // Length-prefixed, so that whatever follows it in a later version is read
   // on its own, and bytes after the record that are no notes are ignored.
-  if (!sync_notes.empty()) {
+  // Each later record is read only after the ones before it, so a record
+  // that holds something brings the ones before it along, empty if need be.
+  const bool with_kept = !kept.empty();
+  const bool with_counts = with_kept || !sync_notes.unopened.empty();
+  if (with_counts || !sync_notes.empty()) {
     Writer notes;
     sync_notes.encode(notes, seen_inits);
     w.bytes(notes.take_public());
   }
-  // Every save writes them, at every sync while a flood lasts: kept apart
-  // and compact, a few bytes an item where the notes' own form took about 46.
-  if (!sync_notes.unopened.empty()) {
+  // Kept apart and compact, a few bytes an item where the notes' own form
+  // took about 46.
+  if (with_counts) {
     Writer counts;
     sync_notes.encode_unopened(counts);
     w.bytes(counts.take_public());
+  }
+  if (with_kept) {
+    // Up to a few megabytes at every save while a flood lasts: written in
+    // place, as w.bytes() would write them, without a buffer of their own
+    // to fill and wipe.
+    const std::size_t size = kept.encoded_size();
+    w.length(size);
+    w.reserve(size);
+    kept.encode(w);
   }
 }
 
@@ -343,6 +449,14 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
       if (read && counts.remaining() == 0) {
         for (auto& [key, count] : *read) s.sync_notes.unopened.insert_or_assign(key, count);
       }
+    }
+  }
+  if (r.remaining() > 0) {
+    auto kept_bytes = r.bytes();
+    if (kept_bytes) {
+      Reader items(*kept_bytes);
+      auto read = KeptItems::decode(items);
+      if (read && items.remaining() == 0) s.kept = std::move(*read);
     }
   }
   return s;

@@ -156,6 +156,67 @@ struct SyncNotes {
   static Decoded<std::map<UnopenedKey, UnopenedCount>> decode_unopened(Reader& r);
 };
 
+// An item that the sync took off the server without applying it: where it
+// came from (the mailbox and the server's id, so that a copy fetched again
+// after a lost acknowledgement is known), since when and at how many syncs
+// it failed to open, and the envelope, unpadded.
+struct KeptItem {
+  MailboxId mailbox{};
+  std::uint64_t server_id = 0;
+  std::uint64_t first_failed = 0;  // the account's clock
+  std::uint32_t syncs = 0;
+  Bytes envelope;
+
+  std::size_t encoded_size() const noexcept;
+  void encode(Writer& w) const;
+  static Decoded<KeptItem> decode(Reader& r);
+  bool operator==(const KeptItem&) const = default;
+};
+
+// A newcomer that must wait for a request place: the first-contact messages
+// of one sender, and the items of their sessions, in the order they came.
+struct WaitingSender {
+  std::string contact;  // the id that the contact will have
+  std::vector<KeptItem> items;
+
+  void encode(Writer& w) const;
+  static Decoded<WaitingSender> decode(Reader& r);
+  bool operator==(const WaitingSender&) const = default;
+};
+
+// Everything that the sync keeps for later so that nothing stays behind on
+// the server: every item that arrived whole is applied, dropped or kept
+// here before it is acknowledged. Each kind has bounds of its own (see
+// account.hpp), so whoever fills one never pushes the others out.
+struct KeptItems {
+  // Ratchet messages that no session opens yet, from the fixed inbox (which
+  // anyone holding an invite can fill) and from the day mailboxes (which
+  // only contacts can), each oldest first.
+  std::vector<KeptItem> unopened_fixed;
+  std::vector<KeptItem> unopened_days;
+  std::vector<WaitingSender> waiting;  // oldest first
+  // First contacts of a version this program cannot check yet.
+  std::vector<KeptItem> unchecked;
+  // Items applied and saved whose acknowledgement failed: when they come
+  // again, they are acknowledged without another try.
+  std::map<MailboxId, std::vector<std::uint64_t>> unacknowledged;
+  // Whether last_sync_day names a day mailbox that a sync began but did not
+  // read to its end: it is read again even once it is older than the
+  // catch-up window.
+  bool last_day_unfinished = false;
+
+  bool empty() const noexcept {
+    return unopened_fixed.empty() && unopened_days.empty() && waiting.empty() &&
+           unchecked.empty() && unacknowledged.empty() && !last_day_unfinished;
+  }
+  bool operator==(const KeptItems&) const = default;
+
+  // The bytes of its encoding, exactly.
+  std::size_t encoded_size() const noexcept;
+  void encode(Writer& w) const;
+  static Decoded<KeptItems> decode(Reader& r);
+};
+
 struct AccountState {
   Identity identity;
   PrekeyStore prekeys;
@@ -173,7 +234,10 @@ struct AccountState {
   //   sync_notes: length-prefixed, written only when it holds anything.
   //   the unopened counts of sync_notes: length-prefixed, written only when
   //   there are any; an older program reads the notes without them.
+  //   kept: length-prefixed, written only when it holds anything (the two
+  //   records before it are then written too, empty if need be).
   SyncNotes sync_notes;
+  KeptItems kept;
 
   // Inserts the tag; true when it was there already.
   bool insert_seen_init(const ReplayTag& tag);

@@ -2,7 +2,9 @@
 // the items brought, and only then acknowledge them, one mailbox at a time.
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,30 +30,40 @@ struct SyncMailbox {
 };
 
 // The mailboxes of one sync, in fetch order, each named by the key that signs
-// its requests: the day mailboxes from the oldest on, so that the messages
-// of a sender whose clock passed midnight between two of them are stored in
-// the order they were written, then the fixed inbox. Only contacts can write
-// to the day mailboxes, while anyone who holds an invite can fill the fixed
-// inbox: read last, a flood there costs a sync at most its own time limit
-// and never delays the contacts' messages. The days: today, and
-// after a change of day every day since the last sync (at most kCatchUpDays
-// back) and tomorrow, for a sender whose clock runs a little ahead. A first
-// sync, or one whose clock went back, looks at yesterday and tomorrow. Early
-// in a day, yesterday is read again until a sync has begun
-// kLateSenderSeconds after midnight, for a sender whose clock runs behind.
+// its requests: the day mailboxes from the oldest on, then the fixed inbox.
+// Only contacts can write to the day mailboxes, while anyone who holds an
+// invite can fill the fixed inbox: read last, a flood there never delays
+// the contacts' messages. The days: today, and after a change of day every
+// day since the last sync (at most kCatchUpDays back) and tomorrow, for a
+// sender whose clock runs a little ahead. A first sync looks at yesterday
+// and tomorrow; one whose clock went back (the last sync ran under a clock
+// ahead) looks back over the whole catch-up window, as after an absence,
+// since nothing says how long the clock was wrong. Early in a day, yesterday
+// is read again until a sync has begun kLateSenderSeconds after midnight,
+// for a sender whose clock runs behind. A day that a sync began and could
+// not finish is read again even once the window has passed it.
 std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t now) {
   const std::uint64_t day = now / kSecondsPerDay;
   const std::uint64_t last = state.last_sync_day;
+  const std::uint64_t oldest = day >= kCatchUpDays ? day - (kCatchUpDays - 1) : 0;
   std::uint64_t first = day;
   std::uint64_t end = day + 1;
+  std::optional<std::uint64_t> unfinished;
   if (last == day) {
     if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) first = day - 1;
   } else {
-    const std::uint64_t oldest = day >= kCatchUpDays ? day - (kCatchUpDays - 1) : 0;
-    first = (last == 0 || last > day) ? day - 1 : std::max(last, oldest);
+    if (last == 0) {
+      first = day - 1;
+    } else if (last > day) {
+      first = oldest;
+    } else {
+      first = std::max(last, oldest);
+      if (last < oldest && state.kept.last_day_unfinished) unfinished = last;
+    }
     end = day + 2;
   }
   std::vector<SyncMailbox> boxes;
+  if (unfinished) boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(*unfinished), unfinished});
   for (std::uint64_t d = first; d != end; ++d) {
     boxes.push_back(SyncMailbox{state.identity.blinded_inbox_key(d), d});
   }
@@ -106,219 +118,427 @@ bool opens_in(const Ratchet& session, ByteView sealed_header) {
   return open_header(session.ad, session.nhkr.view(), sealed_header).has_value();
 }
 
-// Moves the message appended last in front of the `newer` ones before it.
-void put_before_day_texts(std::vector<StoredMessage>& messages, std::size_t newer) {
-  newer = std::min(newer, messages.size() - 1);
-  const auto last = messages.end() - 1;
-  std::rotate(last - static_cast<std::ptrdiff_t>(newer), last, messages.end());
+// Moves the received text appended last in front of the received texts that
+// its sender wrote after it (see kLongestDelayMs).
+void place_in_written_order(std::vector<StoredMessage>& messages) {
+  const std::uint64_t written = messages.back().ts;
+  std::size_t at = messages.size() - 1;
+  for (std::size_t i = at; i-- > 0;) {
+    const StoredMessage& earlier = messages[i];
+    if (earlier.from_me) continue;
+    if (earlier.ts <= written || earlier.ts - written > kLongestDelayMs) break;
+    at = i;
+  }
+  std::rotate(messages.begin() + static_cast<std::ptrdiff_t>(at), messages.end() - 1,
+              messages.end());
+}
+
+std::size_t bytes_of(const std::vector<KeptItem>& items) {
+  std::size_t total = 0;
+  for (const KeptItem& item : items) total += item.envelope.size();
+  return total;
+}
+
+// Drops the oldest items of a list beyond its bounds; `first_kept` of them
+// at its front are never dropped.
+void bound_oldest_out(std::vector<KeptItem>& items, std::size_t max_items, std::size_t max_bytes,
+                      std::size_t first_kept = 0) {
+  std::size_t total = bytes_of(items);
+  while (items.size() > first_kept &&
+         (items.size() > max_items || (total > max_bytes && items.size() > first_kept))) {
+    const auto oldest = items.begin() + static_cast<std::ptrdiff_t>(first_kept);
+    total -= oldest->envelope.size();
+    items.erase(oldest);
+  }
+}
+
+std::optional<Envelope> envelope_of(const KeptItem& item) {
+  auto envelope = Envelope::from_bytes(item.envelope);
+  if (!envelope) return std::nullopt;
+  return std::move(*envelope);
+}
+
+Bytes unpadded(const Envelope& envelope) {
+  Writer w;
+  envelope.encode(w);
+  return w.take_public();
 }
 
 }  // namespace
 
 AccountResult<std::vector<SyncEvent>> Account::sync() {
   const std::uint64_t started = now();
+  const auto clock_started = std::chrono::steady_clock::now();
+  const auto limit = client.time_limit();
+  const auto ack_share = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      limit / kSyncAckShareDivisor);
+  const SyncDeadlines deadlines{clock_started + limit - ack_share, ack_share};
   // A rotation made here is published with the next invite request.
   state.prekeys.rotate_if_due(started);
   state.forget_spent_inits();
   const std::uint64_t day = started / kSecondsPerDay;
   const std::vector<SyncMailbox> mailboxes = sync_mailboxes(state, started);
-  // Counts of mailboxes that are no longer read are of no more use.
+  // What concerns mailboxes that are no longer read is of no more use.
   std::vector<MailboxId> read_ids;
   for (const SyncMailbox& mailbox : mailboxes) read_ids.push_back(inbox_id(mailbox.key.public_key));
-  std::erase_if(state.sync_notes.unopened, [&read_ids](const auto& entry) {
-    return std::ranges::find(read_ids, entry.first.first) == read_ids.end();
-  });
+  const auto not_read = [&read_ids](const MailboxId& id) {
+    return std::ranges::find(read_ids, id) == read_ids.end();
+  };
+  std::erase_if(state.sync_notes.unopened,
+                [&](const auto& entry) { return not_read(entry.first.first); });
+  std::erase_if(state.kept.unacknowledged, [&](const auto& entry) { return not_read(entry.first); });
 
-  // The order of this sync's texts concerns this sync alone.
-  day_texts_.clear();
-  struct TextOrderReset {
+  run_.emplace();
+  struct RunReset {
     Account& account;
-    ~TextOrderReset() {
-      account.day_texts_.clear();
-      account.reading_fixed_inbox_ = false;
-    }
-  } text_order_reset{*this};
+    ~RunReset() { account.run_.reset(); }
+  } run_reset{*this};
 
   std::vector<SyncEvent> events;
+  forget_spent_waiting();
+  admit_waiting(events);
+
   std::optional<std::string> first_failure;
+  bool reached = false;
   bool broken = false;
-  // The day from which the next sync must look again: a day mailbox that
-  // could not be read to its end is fetched again until it has been.
-  std::uint64_t synced_day = day;
+  // The oldest day mailbox that this sync did not read to its end.
+  std::optional<std::uint64_t> unread;
   for (const SyncMailbox& mailbox : mailboxes) {
-    std::string error;
-    reading_fixed_inbox_ = !mailbox.day;
-    const MailboxRead read = read_mailbox(mailbox.key, events, error);
-    if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
-    if (read == MailboxRead::Done) continue;
-    if (read != MailboxRead::Partial && !first_failure) first_failure = std::move(error);
-    // Not a byte of an answer: the next mailbox would most likely wait out
-    // the time limit too, with every other command waiting behind the sync.
-    if (read == MailboxRead::Broken) {
-      broken = true;
-      break;
+    const bool time_up = std::chrono::steady_clock::now() >= deadlines.fetch;
+    MailboxRead read = MailboxRead::Partial;
+    if (!broken && !time_up) {
+      std::string error;
+      read = read_mailbox(mailbox.key, !mailbox.day, deadlines, events, error, reached);
+      if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
+      if (read == MailboxRead::BadAnswer || read == MailboxRead::Broken) {
+        if (!first_failure) first_failure = std::move(error);
+      }
+      // Not a byte of an answer: the next mailbox would most likely wait out
+      // the time too, with every other command waiting behind the sync.
+      if (read == MailboxRead::Broken) broken = true;
     }
     // What one mailbox holds or how its reply went does not keep the others
-    // from being read.
-    if (mailbox.day) synced_day = std::min(synced_day, read_again_from(*mailbox.day, day));
+    // from being read; what is left of it is read by the next sync.
+    if (read != MailboxRead::Done && mailbox.day) {
+      unread = std::min(unread.value_or(*mailbox.day), *mailbox.day);
+    }
   }
+  retry_kept(events);
 
-  // A sync that ended early records nothing: the next one looks at the same
-  // days again.
-  if (!broken) {
-    state.last_sync_day = synced_day;
-    state.sync_notes.last_sync_at = started;
-  }
+  state.last_sync_day = unread ? read_again_from(*unread, day) : day;
+  state.kept.last_day_unfinished = unread && *unread <= day;
+  state.sync_notes.last_sync_at = started;
   if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
-  // What did arrive is announced; a failure is reported when nothing did.
-  if (first_failure && events.empty()) return std::unexpected(std::move(*first_failure));
+  // A sync that reached the server answers what it brought, maybe nothing:
+  // a mailbox's bad answer is no sign of a line that is down.
+  if (!reached && first_failure) return std::unexpected(std::move(*first_failure));
   return events;
 }
 
-Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer,
-                                           std::vector<SyncEvent>& events, std::string& error) {
+Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, bool fixed_inbox,
+                                           const SyncDeadlines& deadlines,
+                                           std::vector<SyncEvent>& events, std::string& error,
+                                           bool& reached) {
   const MailboxId mailbox = inbox_id(signer.public_key);
   std::vector<std::uint64_t> acked;
-  std::vector<std::uint64_t> left;
   std::vector<SyncEvent> found;
-  bool applied = false;
-  WaitingFirstContacts waiting;
-  const auto settle = [&](const ReadItem& item) {
-    const UnopenedKey unopened{mailbox, item.id};
-    ItemOutcome outcome;
-    if (item.blob) {
-      auto envelope = Envelope::from_padded(*item.blob);
-      // Bytes that are no envelope never will be one.
-      if (envelope) {
-        outcome = open_envelope(envelope->body);
-        hold_back(outcome, envelope->body, waiting);
-      }
-    }
-    switch (outcome.fate) {
-      case ItemFate::Applied:
-        applied = true;
-        if (outcome.event) found.push_back(std::move(*outcome.event));
-        [[fallthrough]];
-      case ItemFate::NeverOpens:
-        state.sync_notes.unopened.erase(unopened);
-        acked.push_back(item.id);
-        break;
-      case ItemFate::MayOpenLater:
-        if (gives_up_on(unopened)) {
-          acked.push_back(item.id);
-        } else {
-          left.push_back(item.id);
-        }
-        break;
-      case ItemFate::Waiting:
-      case ItemFate::Unchecked:
-        // It waits for as long as the first contact's signed prekey is
-        // held, not for the junk rule.
-        state.sync_notes.unopened.erase(unopened);
-        break;
-    }
-  };
+  bool changed = false;
 
-  // The items are only collected while the reply arrives and opened after
+  // The items are only collected while the reply arrives and settled after
   // the exchange, so that the time their opening takes does not count
-  // against the exchange's time limit. What is held is bounded like a whole
-  // reply: a reply that holds more has the items held so far opened before
-  // it is read on, so that nothing behind them is left out. Their number is
-  // bounded by the fetch's own bound.
+  // against the exchange's time. What is held is bounded like a whole reply:
+  // a reply that holds more has the items held so far settled before it is
+  // read on. Every item that arrived whole is applied, dropped or kept, and
+  // so acknowledged: a mailbox moves forward at every sync, and a flood costs
+  // one download of it, whoever wrote it.
   std::vector<ReadItem> items;
   std::size_t held = 0;
   const auto settle_held = [&] {
-    for (const ReadItem& item : items) settle(item);
+    for (ReadItem& item : items) {
+      acked.push_back(item.id);
+      if (holds_already(mailbox, item.id)) continue;
+      changed = true;
+      if (!item.blob) continue;
+      auto envelope = Envelope::from_padded(*item.blob);
+      // Bytes that are no envelope never will be one.
+      if (!envelope) continue;
+      KeptItem kept{mailbox, item.id, now(), 0, unpadded(*envelope)};
+      item.blob = Bytes{};
+      settle_item(std::move(kept), fixed_inbox, found);
+    }
     items.clear();
     held = 0;
   };
-  const auto fetched = client.fetch_each(signer, kMaxItemsPerFetch, [&](ReadItem item) {
-    const std::size_t size = item.blob ? item.blob->size() : 0;
-    if (held + size > kFetchReplyLimit) settle_held();
-    held += size;
-    items.push_back(std::move(item));
-  });
+  const auto fetched = client.fetch_each(
+      signer, kMaxItemsPerFetch,
+      [&](ReadItem item) {
+        const std::size_t size = item.blob ? item.blob->size() : 0;
+        if (held + size > kFetchReplyLimit) settle_held();
+        held += size;
+        items.push_back(std::move(item));
+      },
+      deadlines.fetch);
   settle_held();
+  // An answer of any kind, even a bad one, shows that the line works.
+  if (fetched || !fetched.error().transport()) reached = true;
 
   // Once acknowledged, the items are gone from the server: what they brought
   // is written first, so neither a failed save nor the end of the program
-  // can lose it. Items are acknowledged also when the reply broke off after
-  // them, or reading stopped at a bound.
-  if (applied) {
+  // can lose it.
+  if (changed) {
     if (auto saved = save(); !saved) {
       error = std::move(saved.error());
       return MailboxRead::SaveFailed;
     }
   }
   std::ranges::move(found, std::back_inserter(events));
-  const auto failed = [&error](const ReadFailure& failure) {
-    error = failure;
-    return failure.transport() ? MailboxRead::Broken : MailboxRead::BadAnswer;
-  };
-  if (auto done = client.ack(signer, acked); !done) return failed(done.error());
-  if (!fetched) return failed(fetched.error());
-  if (*fetched == FetchEnd::Bounded) return MailboxRead::Partial;
-  // A complete reply names every item still on the server; the counts of
-  // the others are of no more use.
-  std::ranges::sort(left);
-  auto& counts = state.sync_notes.unopened;
-  for (auto it = counts.lower_bound({mailbox, 0});
-       it != counts.end() && it->first.first == mailbox;) {
-    it = std::ranges::binary_search(left, it->first.second) ? std::next(it) : counts.erase(it);
+  auto& unacknowledged = state.kept.unacknowledged;
+  // Opening the items is no network time: the acknowledgement has its share
+  // from when it starts, at the latest from the end of the fetches' time.
+  const auto ack_deadline =
+      std::max(std::chrono::steady_clock::now(), deadlines.fetch) + deadlines.ack_share;
+  if (auto done = client.ack(signer, acked, ack_deadline); !done) {
+    // They come again: then they are only acknowledged.
+    if (!acked.empty()) {
+      auto& ids = unacknowledged[mailbox];
+      ids.insert(ids.end(), acked.begin(), acked.end());
+      std::ranges::sort(ids);
+      ids.erase(std::ranges::unique(ids).begin(), ids.end());
+      // A server that never takes an acknowledgement could make the list
+      // grow at every sync: one fetch's worth is kept, the highest ids.
+      if (ids.size() > kMaxItemsPerFetch) {
+        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kMaxItemsPerFetch));
+      }
+    }
+    if (!done.error().transport()) reached = true;
+    error = done.error();
+    return done.error().transport() ? MailboxRead::Broken : MailboxRead::BadAnswer;
   }
+  if (!acked.empty()) reached = true;
+  if (const auto ids = unacknowledged.find(mailbox); ids != unacknowledged.end()) {
+    // A whole reply names every item still on the server.
+    if (fetched && *fetched == FetchEnd::Whole) {
+      unacknowledged.erase(ids);
+    } else {
+      std::erase_if(ids->second, [&acked](std::uint64_t id) {
+        return std::ranges::find(acked, id) != acked.end();
+      });
+      if (ids->second.empty()) unacknowledged.erase(ids);
+    }
+  }
+  if (!fetched) {
+    error = fetched.error();
+    return fetched.error().transport() ? MailboxRead::Broken : MailboxRead::BadAnswer;
+  }
+  if (*fetched == FetchEnd::Bounded) return MailboxRead::Partial;
+  // Every item of a complete reply has its fate: counts that an older
+  // version kept for this mailbox are of no more use.
+  auto& counts = state.sync_notes.unopened;
+  counts.erase(counts.lower_bound({mailbox, 0}),
+               counts.upper_bound({mailbox, std::numeric_limits<std::uint64_t>::max()}));
   return MailboxRead::Done;
 }
 
-void Account::hold_back(ItemOutcome& outcome, const EnvelopeBody& body,
-                        WaitingFirstContacts& waiting) {
+bool Account::holds_already(const MailboxId& mailbox, std::uint64_t server_id) const {
+  const auto same = [&](const KeptItem& item) {
+    return item.mailbox == mailbox && item.server_id == server_id;
+  };
+  const KeptItems& kept = state.kept;
+  if (const auto ids = kept.unacknowledged.find(mailbox); ids != kept.unacknowledged.end()) {
+    if (std::ranges::binary_search(ids->second, server_id)) return true;
+  }
+  if (std::ranges::any_of(kept.unopened_fixed, same)) return true;
+  if (std::ranges::any_of(kept.unopened_days, same)) return true;
+  if (std::ranges::any_of(kept.unchecked, same)) return true;
+  return std::ranges::any_of(kept.waiting, [&](const WaitingSender& sender) {
+    return std::ranges::any_of(sender.items, same);
+  });
+}
+
+void Account::settle_item(KeptItem item, bool fixed_inbox, std::vector<SyncEvent>& events) {
+  auto envelope = envelope_of(item);
+  if (!envelope) return;
+  ItemOutcome outcome = open_envelope(envelope->body);
   switch (outcome.fate) {
-    case ItemFate::Waiting:
-      if (waiting.opened.size() >= kMaxWaitingFirstContacts || !outcome.waiting_session) {
-        outcome.fate = ItemFate::NeverOpens;
+    case ItemFate::Applied:
+      run_->applied = true;
+      if (outcome.event) events.push_back(std::move(*outcome.event));
+      return;
+    case ItemFate::NeverOpens: return;
+    case ItemFate::MayOpenLater: {
+      // Only a newcomer holds the keys of its own session, so nobody else
+      // can make an item wait with it.
+      const auto* sealed = std::get_if<EnvelopeMessage>(&envelope->body);
+      if (WaitingSender* sender = sealed ? waiting_sender_of(*sealed) : nullptr) {
+        keep_waiting(std::move(item), sender->contact, std::nullopt);
         return;
       }
-      waiting.opened.push_back({std::move(*outcome.waiting_session), 0});
-      return;
-    case ItemFate::Unchecked:
-      if (++waiting.unchecked > kMaxWaitingFirstContacts) outcome.fate = ItemFate::NeverOpens;
-      return;
-    case ItemFate::MayOpenLater: {
-      // Only the newcomer holds the keys of its own session, so nobody else
-      // can make an item wait here, and it can make only so many.
-      const auto* sealed = std::get_if<EnvelopeMessage>(&body);
-      if (!sealed) return;
-      for (WaitingFirstContacts::Opened& first : waiting.opened) {
-        if (first.items < kRequestMessageLimit && opens_in(first.session, sealed->header)) {
-          ++first.items;
-          outcome.fate = ItemFate::Waiting;
-          return;
-        }
-      }
+      keep_unopened(std::move(item), fixed_inbox);
       return;
     }
-    case ItemFate::Applied:
-    case ItemFate::NeverOpens: return;
+    case ItemFate::Waiting:
+      keep_waiting(std::move(item), outcome.sender, std::move(outcome.waiting_session));
+      return;
+    case ItemFate::Unchecked: keep_unchecked(std::move(item)); return;
   }
 }
 
-bool Account::gives_up_on(const UnopenedKey& item_key) {
+void Account::keep_unopened(KeptItem item, bool fixed_inbox) {
   const std::uint64_t t = now();
-  auto& counts = state.sync_notes.unopened;
-  auto [it, fresh] = counts.try_emplace(item_key, UnopenedCount{t, 0});
-  if (fresh && counts.size() > kMaxUnopenedTracked) {
-    counts.erase(it);
-    return true;
+  // A count that an older version began for this item on the server goes on.
+  const UnopenedKey counted{item.mailbox, item.server_id};
+  if (const auto count = state.sync_notes.unopened.find(counted);
+      count != state.sync_notes.unopened.end()) {
+    item.first_failed = count->second.first_failed;
+    item.syncs = count->second.syncs;
+    state.sync_notes.unopened.erase(count);
   }
-  UnopenedCount& item = it->second;
   // A count begun while the clock ran ahead would otherwise keep the item
-  // for as long as the clock was ahead, a year for a clock a year ahead for
-  // one morning: its time starts again now.
+  // for as long as the clock was ahead: its time starts again now.
   item.first_failed = std::min(item.first_failed, t);
   ++item.syncs;
-  const std::uint64_t waited = t - item.first_failed;
-  if (item.syncs < kUnopenedRetrySyncs || waited < kUnopenedRetrySeconds) return false;
-  counts.erase(it);
-  return true;
+  if (item.syncs >= kUnopenedRetrySyncs && t - item.first_failed >= kUnopenedRetrySeconds) return;
+  run_->kept_now.emplace(item.mailbox, item.server_id);
+  auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
+  items.push_back(std::move(item));
+  bound_oldest_out(items, kMaxKeptUnopened, kMaxKeptUnopenedBytes);
+}
+
+WaitingSender* Account::waiting_sender_of(const EnvelopeMessage& sealed) {
+  if (state.kept.waiting.empty()) return nullptr;
+  if (!run_->waiting_sessions) {
+    // The sessions of the senders kept by earlier syncs, opened again on
+    // copies of the prekeys.
+    auto& sessions = run_->waiting_sessions.emplace();
+    for (const WaitingSender& sender : state.kept.waiting) {
+      for (const KeptItem& item : sender.items) {
+        const auto envelope = envelope_of(item);
+        const auto* init = envelope ? std::get_if<InitMessage>(&envelope->body) : nullptr;
+        if (!init || init->version != kInitVersion) continue;
+        PrekeyStore trial = state.prekeys.copy();
+        auto responded = pqxdh_respond(state.identity, trial, *init);
+        if (responded) sessions.emplace_back(sender.contact, std::move(responded->ratchet));
+      }
+    }
+  }
+  for (const auto& [contact, session] : *run_->waiting_sessions) {
+    if (!opens_in(session, sealed.header)) continue;
+    const auto sender = std::ranges::find(state.kept.waiting, contact, &WaitingSender::contact);
+    if (sender != state.kept.waiting.end()) return &*sender;
+  }
+  return nullptr;
+}
+
+void Account::keep_waiting(KeptItem item, const std::string& contact,
+                           std::optional<Ratchet> session) {
+  auto& waiting = state.kept.waiting;
+  auto sender = std::ranges::find(waiting, contact, &WaitingSender::contact);
+  if (sender == waiting.end()) {
+    waiting.push_back(WaitingSender{contact, {}});
+    // One more sender than there are places: the one that waited longest goes.
+    if (waiting.size() > kMaxWaitingFirstContacts) waiting.erase(waiting.begin());
+    sender = waiting.end() - 1;
+  } else if (session) {
+    // A copy of a first contact that waits already takes no more room.
+    const bool copy = std::ranges::any_of(
+        sender->items, [&item](const KeptItem& held) { return held.envelope == item.envelope; });
+    if (copy) return;
+  }
+  // Without a cache yet, the session is made with the others when needed.
+  if (session && run_->waiting_sessions) {
+    run_->waiting_sessions->emplace_back(contact, std::move(*session));
+  }
+  run_->kept_now.emplace(item.mailbox, item.server_id);
+  sender->items.push_back(std::move(item));
+  // The first contact that comes first stays; of the rest, the newest.
+  bound_oldest_out(sender->items, kRequestMessageLimit + 1, kWaitingSenderBytes, 1);
+}
+
+void Account::keep_unchecked(KeptItem item) {
+  run_->kept_now.emplace(item.mailbox, item.server_id);
+  state.kept.unchecked.push_back(std::move(item));
+  bound_oldest_out(state.kept.unchecked, kMaxWaitingFirstContacts, kMaxUncheckedBytes);
+}
+
+void Account::forget_spent_waiting() {
+  // A first contact whose signed prekey is gone can never open.
+  const auto spent = [this](const KeptItem& item) {
+    const auto envelope = envelope_of(item);
+    const auto* init = envelope ? std::get_if<InitMessage>(&envelope->body) : nullptr;
+    return !init || !state.prekeys.signed_prekey(init->spk_id).has_value();
+  };
+  std::erase_if(state.kept.unchecked, spent);
+  std::erase_if(state.kept.waiting, [&](const WaitingSender& sender) {
+    return std::ranges::all_of(sender.items, [&](const KeptItem& item) {
+      const auto envelope = envelope_of(item);
+      return !envelope || std::holds_alternative<EnvelopeMessage>(envelope->body) || spent(item);
+    });
+  });
+}
+
+void Account::admit_waiting(std::vector<SyncEvent>& events) {
+  auto& waiting = state.kept.waiting;
+  while (!waiting.empty() && pending_requests(state) < kMaxPendingRequests) {
+    WaitingSender sender = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    run_->waiting_sessions.reset();
+    for (KeptItem& item : sender.items) {
+      const auto envelope = envelope_of(item);
+      if (!envelope) continue;
+      ItemOutcome outcome = open_envelope(envelope->body);
+      if (outcome.fate == ItemFate::Applied) {
+        run_->applied = true;
+        if (outcome.event) events.push_back(std::move(*outcome.event));
+      } else if (outcome.fate == ItemFate::MayOpenLater) {
+        keep_unopened(std::move(item), true);
+      }
+    }
+  }
+}
+
+void Account::retry_kept(std::vector<SyncEvent>& events) {
+  const std::uint64_t t = now();
+  for (const bool fixed_inbox : {false, true}) {
+    auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
+    std::vector<KeptItem> still;
+    for (KeptItem& item : items) {
+      // An item kept by this sync has had its count for it, but what the
+      // sync applied after it may open it all the same.
+      const bool kept_now = run_->kept_now.contains({item.mailbox, item.server_id});
+      if (kept_now && !run_->applied) {
+        still.push_back(std::move(item));
+        continue;
+      }
+      const auto envelope = envelope_of(item);
+      const auto* sealed = envelope ? std::get_if<EnvelopeMessage>(&envelope->body) : nullptr;
+      if (!sealed) continue;
+      // Only what this sync applied can have made it open.
+      if (run_->applied) {
+        ItemOutcome outcome = open_ratchet_message(*sealed);
+        if (outcome.fate == ItemFate::Applied) {
+          if (outcome.event) events.push_back(std::move(*outcome.event));
+          continue;
+        }
+        if (outcome.fate == ItemFate::NeverOpens) continue;
+      }
+      if (kept_now) {
+        still.push_back(std::move(item));
+        continue;
+      }
+      if (WaitingSender* sender = waiting_sender_of(*sealed)) {
+        run_->kept_now.emplace(item.mailbox, item.server_id);
+        sender->items.push_back(std::move(item));
+        bound_oldest_out(sender->items, kRequestMessageLimit + 1, kWaitingSenderBytes, 1);
+        continue;
+      }
+      item.first_failed = std::min(item.first_failed, t);
+      ++item.syncs;
+      if (item.syncs >= kUnopenedRetrySyncs && t - item.first_failed >= kUnopenedRetrySeconds)
+        continue;
+      still.push_back(std::move(item));
+    }
+    items = std::move(still);
+  }
 }
 
 AccountResult<std::optional<SyncEvent>> Account::process_envelope(const EnvelopeBody& body) {
@@ -389,6 +609,7 @@ Account::ItemOutcome Account::open_first_contact(const InitMessage& message) {
   const bool is_new = !state.contacts.contains(id);
   if (is_new && requests_full && peer != own) {
     ItemOutcome waiting = ItemOutcome::unopened(ItemFate::Waiting, std::string(kRequestsFullText));
+    waiting.sender = id;
     waiting.waiting_session = std::move(responded->ratchet);
     return waiting;
   }
@@ -452,11 +673,7 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
       const bool stranger = contact.status == ContactStatus::Request;
       if (stranger) *text = cut_text(std::move(*text), kRequestTextBytes);
       contact.append_message(StoredMessage{content->id, false, std::move(*text), content->ts_ms});
-      if (reading_fixed_inbox_) {
-        put_before_day_texts(contact.messages, day_texts_[id]);
-      } else {
-        ++day_texts_[id];
-      }
+      place_in_written_order(contact.messages);
       if (stranger && contact.messages.size() > kRequestMessageLimit) {
         contact.messages.erase(contact.messages.begin(),
                                contact.messages.end() - kRequestMessageLimit);

@@ -313,6 +313,47 @@ TEST(AccountStateTest, UnopenedCountsOpenFromTheOlderFormAndAreSkippedByIt) {
   EXPECT_EQ(read_by_older->sync_notes, s.sync_notes);
 }
 
+// What the sync keeps for later comes back whole, also when there are no
+// notes or counts before it; an older program reads the records before it
+// and stops there, as it does before any bytes it does not know.
+TEST(AccountStateTest, KeptItemsComeBackAndAreSkippedByAnOlderProgram) {
+  AccountState s = full_state();
+  ASSERT_TRUE(s.sync_notes.empty());
+  const auto item = [](std::uint8_t mailbox, std::uint64_t id, std::size_t bytes) {
+    KeptItem kept;
+    kept.mailbox.fill(mailbox);
+    kept.server_id = id;
+    kept.first_failed = test::kFixtureNow - 60;
+    kept.syncs = 2;
+    kept.envelope.assign(bytes, mailbox);
+    return kept;
+  };
+  s.kept.unopened_fixed = {item(1, 10, 300), item(1, 11, 0)};
+  s.kept.unopened_days = {item(2, std::uint64_t{1} << 60, 70)};
+  s.kept.waiting = {WaitingSender{std::string(kContactIdChars, 'c'), {item(1, 12, 900)}}};
+  s.kept.unchecked = {item(1, 13, 40)};
+  s.kept.unacknowledged[MailboxId{}] = {5, 9, 77};
+  s.kept.last_day_unfinished = true;
+
+  const Bytes newer = state_bytes(s);
+  auto back = decode_state(newer);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->kept, s.kept);
+  EXPECT_EQ(back->sync_notes, s.sync_notes);
+
+  Writer items;
+  s.kept.encode(items);
+  // The file writes the record in place after its length, told beforehand.
+  EXPECT_EQ(items.size(), s.kept.encoded_size());
+  Writer record;
+  record.bytes(items.take_public());
+  const std::size_t record_bytes = record.take_public().size();
+  auto read_by_older = decode_state(ByteView(newer).first(newer.size() - record_bytes));
+  ASSERT_TRUE(read_by_older);
+  EXPECT_TRUE(read_by_older->kept.empty());
+  EXPECT_EQ(read_by_older->sync_notes, s.sync_notes);
+}
+
 TEST(AccountStateTest, SeenInitCountsATagOnce) {
   AccountState s = new_state();
   ReplayTag tag{};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -115,6 +116,12 @@ class AccountSyncTest : public test_support::AccountPairTest {
 
   static void set_day(Party& party, std::uint64_t day) {
     at(party, day * kSecondsPerDay + kSecondsPerDay / 2);
+  }
+
+  // The ratchet-shaped items that the account keeps until they open or
+  // their time is up.
+  static std::size_t kept_unopened(Party& party) {
+    return party->state.kept.unopened_fixed.size() + party->state.kept.unopened_days.size();
   }
 
   std::size_t day_items(Party& party, std::uint64_t day) {
@@ -321,8 +328,8 @@ TEST_F(AccountSyncTest, CatchingUpLooksBackAtMostTheBoundedNumberOfDays) {
       {day_ - 3, {day_ - 3, day_ - 2, day_ - 1, day_, day_ + 1}},
       {day_ - (kCatchUpDays - 1), month},
       {day_ - 400, month},
-      {0, {day_ - 1, day_, day_ + 1}},         // never synced
-      {day_ + 5, {day_ - 1, day_, day_ + 1}},  // the clock went back
+      {0, {day_ - 1, day_, day_ + 1}},  // never synced
+      {day_ + 5, month},                // the clock went back
   };
   for (const Case& c : cases) {
     a->state.last_sync_day = c.last_sync_day;
@@ -441,16 +448,17 @@ TEST_F(AccountSyncTest, JunkCountedUnderAClockAheadGoesOnceTheClockIsRight) {
   const std::uint64_t noon = day_ * kSecondsPerDay + kSecondsPerDay / 2;
   at(a, noon + 365 * kSecondsPerDay);
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), kJunk);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(kept_unopened(a), kJunk);
 
   // The rest of the bound's syncs, one a day with the program restarted.
   for (std::uint64_t day = 0; day < 4; ++day) {
-    EXPECT_EQ(fixed_inbox_items(a), kJunk) << day;
+    EXPECT_EQ(kept_unopened(a), kJunk) << day;
     a.account.emplace(reopen(a));
     at(a, noon + day * kSecondsPerDay);
     EXPECT_TRUE(sync(a).empty());
   }
-  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(kept_unopened(a), 0U);
 }
 
 // With the network gone (a server that takes the connection and never
@@ -667,24 +675,25 @@ TEST_F(AccountSyncTest, ItemsThatCanNeverOpenAreDroppedAndUnopenedOnesStayForABo
 
   // A first-contact message names prekeys that only ever go away: one that
   // does not open now never will. A ratchet message may still find its
-  // session, so it stays.
+  // session, so the account keeps it. All four leave the server.
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(kept_unopened(a), 1U);
   EXPECT_EQ(server_.counters().acks, 1U);
   EXPECT_TRUE(a->state.seen_inits.empty());
 
-  // It is offered again at every sync until it has failed at enough syncs
+  // It is tried again at every sync until it has failed at enough syncs
   // spread over enough time, whichever comes last.
   for (std::uint32_t n = 2; n <= kUnopenedRetrySyncs; ++n) {
     EXPECT_TRUE(sync(a).empty());
-    EXPECT_EQ(fixed_inbox_items(a), 1U) << n;
+    EXPECT_EQ(reopen(a).state.kept.unopened_fixed.size(), 1U) << n;
   }
   at(a, (day_ + 1) * kSecondsPerDay - 1);
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  EXPECT_EQ(kept_unopened(a), 1U);
   at(a, day_ * kSecondsPerDay + kSecondsPerDay / 2 + kUnopenedRetrySeconds);
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(kept_unopened(a), 0U);
   EXPECT_TRUE(a->state.contacts.empty());
 }
 
@@ -700,16 +709,15 @@ TEST_F(AccountSyncTest, AMailboxThatCannotBeReadDoesNotStopTheOthers) {
   set_day(b, day_);
 
   // The fixed inbox fails: today's mailbox is read all the same, and what
-  // it brought is answered. With nothing to tell, the failure is.
+  // it brought is answered. With nothing to tell, nothing is: the server
+  // answered, so the line works.
   const StoredMessage today = send(b, ann, "today");
   a.http->refuse(std::string(kFetchPath), 1);  // today, fixed inbox
   EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, today.id)});
   EXPECT_EQ(day_items(a, day_), 0U);
   EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.back().text, "today");
   a.http->refuse(std::string(kFetchPath), 1);
-  const auto failed = a->sync();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), kRefusedText);
+  EXPECT_TRUE(sync(a).empty());
 
   // Yesterday's mailbox fails on the first sync of a new day: what the
   // others brought is answered, and yesterday is looked at again next time.
@@ -773,10 +781,13 @@ TEST_F(AccountSyncTest, FailedAcknowledgementLeavesTheItemsForTheNextSync) {
   EXPECT_EQ(fixed_inbox_items(a), 2U);
   EXPECT_EQ(reopen(a).state.contacts.at(bob).messages.size(), 1U);
 
-  // The first-contact message is known by its tag; the text has opened once
-  // and never opens again, so it stays behind for a while.
+  // The account noted both as applied: when they come again they are only
+  // acknowledged, and the text, which never opens again, is not kept as
+  // junk either.
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(kept_unopened(a), 0U);
+  EXPECT_TRUE(a->state.kept.unacknowledged.empty());
   EXPECT_EQ(a->state.contacts.size(), 1U);
   EXPECT_EQ(a->state.contacts.at(bob).messages.size(), 1U);
   EXPECT_EQ(a->state.contacts.at(bob).unread, 1U);
@@ -838,7 +849,8 @@ TEST_F(AccountSyncTest, FirstContactFromABlockedContactChangesNothing) {
   EXPECT_EQ(a->state.seen_inits.size(), tags + 1);
   EXPECT_EQ(a->state.prekeys.one_time.size(), one_time - 1);
   // The first-contact message is acknowledged; the text opens for no one.
-  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(kept_unopened(a), 1U);
 }
 
 TEST_F(AccountSyncTest, NewFirstContactReplacesSessionAndCertificateButNotAGivenName) {
@@ -942,6 +954,284 @@ TEST_F(AccountSyncTest, RotatesTheSignedPrekeyWhenDueAndPublishesNothing) {
   EXPECT_EQ(a->state.prekeys.previous->id, first);
   EXPECT_EQ(reopen(a).state.prekeys.spk_id, a->state.prekeys.spk_id);
   EXPECT_EQ(server_.counters().publications, publications);
+}
+
+
+// --- Every sync moves each mailbox forward ---
+
+// Ratchet-shaped junk: no session opens it, and nothing says it never will.
+Bytes ratchet_shaped_junk() {
+  return Envelope::to_padded_bytes(EnvelopeMessage{random_bytes(100), random_bytes(100)});
+}
+
+std::vector<std::string> texts_of(const Contact& contact) {
+  std::vector<std::string> texts;
+  for (const StoredMessage& m : contact.messages) texts.emplace_back(m.text);
+  return texts;
+}
+
+// A contact fills Ann's mailbox of today, or a stranger holding the invite
+// fills her fixed inbox, with junk that may still open later, on a line
+// that carries only part of it per sync. Each sync takes what arrived whole
+// off the server, so the flood passes once and what stands behind it (a
+// third person's text, a newcomer's first contact) arrives as soon as the
+// line has carried the flood.
+TEST_F(AccountSyncTest, AFloodCostsOneDownloadWhoeverWroteIt) {
+  struct Case {
+    const char* name;
+    bool fixed_inbox;
+    bool stall;
+  };
+  // A reply that stalls instead of breaking off behaves the same (see the
+  // flood tests above); a case of it here would cost a time limit a sync.
+  const Case cases[] = {{"a contact floods today's mailbox", false, false},
+                        {"a stranger floods the fixed inbox", true, false}};
+  constexpr std::size_t kJunk = 12;
+  constexpr std::size_t kPerSync = 4;
+  constexpr std::size_t kCarried = kPerSync * kItemReplyBytes + kItemReplyBytes / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string round = std::to_string(&c - cases);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    Party d = make_party("Dan" + round);
+    converse(a, b);
+    const std::string ann = id_of(a);
+    const std::string bob = id_of(b);
+    set_day(a, day_);
+    set_day(b, day_);
+    const ExpandedSigningKey key = c.fixed_inbox ? a->state.prekeys.fixed_inbox_signing_key()
+                                                 : a->state.identity.blinded_inbox_key(day_);
+    const MailboxId flooded = inbox_id(key.public_key);
+    for (std::size_t i = 0; i < kJunk; ++i) server_.put_item(flooded, ratchet_shaped_junk());
+    server_.cut_fetches(flooded, kCarried, c.stall);
+    if (c.stall) impatient_line(a, key);
+
+    // Behind the flood: Bob's text in today's mailbox, or a newcomer.
+    std::vector<SyncEvent> expected;
+    std::string behind;
+    if (c.fixed_inbox) {
+      const std::string dan = id_of(d);
+      const StoredMessage hello = send(d, introduce(d, a), "behind the junk");
+      expected = {SyncEvent::request(dan), SyncEvent::message(dan, hello.id)};
+      behind = dan;
+    } else {
+      const StoredMessage hello = send(b, ann, "behind the junk");
+      expected = {SyncEvent::message(bob, hello.id)};
+      behind = bob;
+    }
+
+    std::vector<SyncEvent> events;
+    const std::size_t syncs = (kJunk + kPerSync - 1) / kPerSync + 1;
+    for (std::size_t n = 0; n < syncs && events.empty(); ++n) {
+      at(a, day_ * kSecondsPerDay + kSecondsPerDay / 2 + n);
+      events = sync(a);
+    }
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(server_.stored_items(flooded), 0U);
+    EXPECT_EQ(reopen(a).state.contacts.at(behind).messages.back().text, "behind the junk");
+    server_.clear_faults();
+  }
+}
+
+// A server that begins every reply and then stalls, after ten days away:
+// the sync spends one time limit on the network, not one per mailbox, and
+// the next syncs go on from the first day it did not read.
+TEST_F(AccountSyncTest, OneSyncSpendsAtMostOneTimeLimitOnTheNetwork) {
+  Party a = make_party("Ann");
+  set_day(a, day_);
+  a->state.last_sync_day = day_ - 10;
+  std::vector<MailboxId> mailboxes;
+  for (std::uint64_t d = day_ - 10; d <= day_ + 1; ++d) {
+    mailboxes.push_back(inbox_id(a->state.identity.blinded_inbox_key(d).public_key));
+  }
+  mailboxes.push_back(fixed_inbox_of(a));
+  for (const MailboxId& mailbox : mailboxes) {
+    server_.put_item(mailbox, random_bytes(kPaddedItemBytes));
+    server_.cut_fetches(mailbox, 1, true);
+  }
+  HttpsTestHooks impatient = server_.client_hooks();
+  impatient.time_limit = std::chrono::seconds(2);
+  a->client = MailboxClient(server_.base_url(), std::make_shared<const HttpsClient>(impatient));
+
+  const auto synced = a->sync();
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_EQ(server_.counters().fetches, 1U);
+  EXPECT_EQ(a->state.last_sync_day, day_ - 10);
+
+  server_.clear_faults();
+  sync(a);
+  for (const MailboxId& mailbox : mailboxes) EXPECT_EQ(server_.stored_items(mailbox), 0U);
+  EXPECT_EQ(a->state.last_sync_day, day_);
+}
+
+// The page tells of a line that is down when a sync answers with a failure.
+// A sync that reached the server answers what it brought, nothing included,
+// whatever one mailbox answered; only a sync that reached no server fails.
+TEST_F(AccountSyncTest, ASyncThatReachedTheServerIsNoFailure) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  set_day(a, day_);
+  sync(a);
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+  };
+  const MailboxId today = inbox_id(a->state.identity.blinded_inbox_key(day_).public_key);
+  const Case cases[] = {
+      {"the fixed inbox is refused", [&] { a.http->refuse(std::string(kFetchPath), 1); }},
+      {"today's mailbox is refused", [&] { a.http->refuse(std::string(kFetchPath), 0); }},
+      {"today's reply breaks off",
+       [&] {
+         for (int i = 0; i < 3; ++i) server_.put_item(today, random_bytes(kPaddedItemBytes));
+         server_.cut_fetches(today, kItemReplyBytes + kItemReplyBytes / 2, false);
+       }},
+      {"every acknowledgement is refused",
+       [&] {
+         server_.put_item(today, random_bytes(kPaddedItemBytes));
+         a.http->refuse(std::string(kAckPath), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.arm();
+    const auto synced = a->sync();
+    EXPECT_TRUE(synced.has_value()) << c.name << ": " << synced.error();
+    server_.clear_faults();
+  }
+
+  const BlackHole hole;
+  HttpsTestHooks impatient = server_.client_hooks();
+  impatient.time_limit = std::chrono::milliseconds(1000);
+  a->client = MailboxClient(hole.base_url(), std::make_shared<const HttpsClient>(impatient));
+  EXPECT_FALSE(a->sync().has_value());
+}
+
+// One sender's texts are stored in the order written, whichever mailbox,
+// sync, broken reply or session brings them.
+TEST_F(AccountSyncTest, EachSendersTextsAreStoredInTheOrderWritten) {
+  // Bob writes "two" to the fixed inbox before he learns Ann's inbox key,
+  // then "three" and "four" to today's mailbox; Ann's read of the fixed
+  // inbox fails once, by a refusal or a cut reply.
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the fixed inbox's reply breaks off" : "the fixed inbox is refused");
+    const std::string round = cut ? "cut" : "refused";
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    const std::string ann = introduce(b, a);
+    const std::string bob = id_of(b);
+    send(b, ann, "one");
+    sync(a);
+    send(a, bob, "hi Bob");
+    send(b, ann, "two");
+    sync(b);
+    send(b, ann, "three");
+    send(b, ann, "four");
+    if (cut) {
+      server_.cut_fetches(fixed_inbox_of(a), 1, false);
+    } else {
+      a.http->refuse(std::string(kFetchPath), 1);
+    }
+    sync(a);
+    server_.clear_faults();
+    sync(a);
+    EXPECT_EQ(texts_of(reopen(a).state.contacts.at(bob)),
+              (std::vector<std::string>{"one", "hi Bob", "two", "three", "four"}));
+  }
+}
+
+// Yesterday's reply breaks off between two of Bob's texts while today's
+// mailbox is read; and an old session's text in today's mailbox arrives in
+// the same sync as Bob's new first contact.
+TEST_F(AccountSyncTest, TextsKeepTheirOrderAcrossDaysAndSessions) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  set_day(a, day_);
+  sync(a);
+
+  set_day(b, day_);
+  send(b, ann, "d0 a");
+  send(b, ann, "d0 b");
+  set_day(b, day_ + 1);
+  send(b, ann, "d1 c");
+  const MailboxId yesterday = inbox_id(a->state.identity.blinded_inbox_key(day_).public_key);
+  // The first text's item is the smallest bucket; the reply ends in the second.
+  server_.cut_fetches(yesterday, kItemReplyBytes + kItemReplyBytes / 2, false);
+  set_day(a, day_ + 1);
+  sync(a);
+  server_.clear_faults();
+  at(a, (day_ + 1) * kSecondsPerDay + kSecondsPerDay / 2 + 60);
+  sync(a);
+
+  // Bob starts a new session; his old one still has a text on the way.
+  send(b, ann, "old session");
+  introduce(b, a);
+  b->state.contacts.at(ann).ratchet.reset();
+  send(b, ann, "new session");
+  at(a, (day_ + 1) * kSecondsPerDay + kSecondsPerDay / 2 + 120);
+  sync(a);
+  const std::vector<std::string> texts = texts_of(reopen(a).state.contacts.at(bob));
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 5, texts.end()),
+            (std::vector<std::string>{"d0 a", "d0 b", "d1 c", "old session", "new session"}));
+}
+
+// A clock a year ahead for three days, one sync a day, while Bob writes
+// every day; then the right clock again: what Bob wrote meanwhile is read.
+TEST_F(AccountSyncTest, NoDayIsLostToAClockThatRanAhead) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  set_day(a, day_);
+  sync(a);
+  set_day(b, day_);
+  send(b, ann, "day 0");
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    set_day(b, day_ + n);
+    send(b, ann, "day " + std::to_string(n));
+    set_day(a, day_ + n + 365);
+    sync(a);
+  }
+  set_day(a, day_ + 4);
+  set_day(b, day_ + 4);
+  send(b, ann, "day 4");
+  sync(a);
+  const std::vector<std::string> texts = texts_of(reopen(a).state.contacts.at(bob));
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 5, texts.end()),
+            (std::vector<std::string>{"day 0", "day 1", "day 2", "day 3", "day 4"}));
+}
+
+// Away 35 days: the reply of the oldest day read breaks off after Bob's
+// first text of that day. The next day's sync reads that day again, though
+// it now lies beyond the catch-up window.
+TEST_F(AccountSyncTest, ADayCutAtTheEdgeOfTheWindowIsReadAgain) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  set_day(a, day_);
+  sync(a);
+  const std::uint64_t back = day_ + 35;
+  const std::uint64_t oldest = back - (kCatchUpDays - 1);
+  set_day(b, oldest);
+  send(b, ann, "old 1");
+  send(b, ann, "old 2");
+  const MailboxId cut = inbox_id(a->state.identity.blinded_inbox_key(oldest).public_key);
+  server_.cut_fetches(cut, kItemReplyBytes + kItemReplyBytes / 2, false);
+  set_day(a, back);
+  sync(a);
+  server_.clear_faults();
+  set_day(a, back + 1);
+  sync(a);
+  const std::vector<std::string> texts = texts_of(reopen(a).state.contacts.at(bob));
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{"old 1", "old 2"}));
+  EXPECT_EQ(server_.stored_items(cut), 0U);
 }
 
 }  // namespace

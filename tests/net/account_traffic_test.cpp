@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,8 +67,9 @@ class AccountTrafficTest : public test_support::AccountPairTest {
 
 // Anyone who holds the invite can fill the fixed inbox. Replies are read item
 // by item, so the junk delays nothing: a real first contact and a real
-// message arrive at the next sync, junk that can never open goes at once, and
-// junk that looks like a ratchet message goes once its retry bound has
+// message arrive at the next sync, and everything leaves the server. Junk
+// that can never open goes at once; junk that looks like a ratchet message
+// is kept, as much of it as the bounds allow, until its retry bound has
 // passed.
 TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
   Party a = make_party("Ann");
@@ -80,12 +82,12 @@ TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
 
   constexpr int kJunkItems = 500;
   const MailboxId inbox = fixed_inbox_of(a);
-  std::size_t ratchet_shaped = 0;
+  std::size_t ratchet_shaped_bytes = 0;
   for (int i = 0; i < kJunkItems; ++i) {
     const auto kind = static_cast<Junk>(i % 3);
     const std::size_t size = i % 10 == 0 ? kMiB : 16 * kKiB;
     server_.put_item(inbox, junk(kind, size, a->state.prekeys.spk_id));
-    if (kind == Junk::RatchetMessage) ++ratchet_shaped;
+    if (kind == Junk::RatchetMessage) ratchet_shaped_bytes += size;
   }
   const std::string bob = id_of(b);
   ASSERT_EQ(introduce(b, a), ann);
@@ -96,17 +98,27 @@ TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
   EXPECT_EQ(sync(a),
             (std::vector<SyncEvent>{SyncEvent::message(id_of(c), from_cid.id),
                                     SyncEvent::request(bob), SyncEvent::message(bob, first.id)}));
-  EXPECT_EQ(fixed_inbox_items(a), ratchet_shaped);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  const auto kept_bytes = [&a] {
+    std::size_t bytes = 0;
+    for (const KeptItem& item : a->state.kept.unopened_fixed) bytes += item.envelope.size();
+    return bytes;
+  };
+  ASSERT_GT(ratchet_shaped_bytes, kMaxKeptUnopenedBytes);
+  EXPECT_FALSE(a->state.kept.unopened_fixed.empty());
+  EXPECT_LE(a->state.kept.unopened_fixed.size(), kMaxKeptUnopened);
+  EXPECT_LE(kept_bytes(), kMaxKeptUnopenedBytes);
+  EXPECT_TRUE(a->state.kept.unopened_days.empty());
 
-  // Still there at every sync until enough syncs over enough time.
+  // Kept at every sync until enough syncs over enough time.
   for (std::uint32_t n = 2; n <= kUnopenedRetrySyncs; ++n) {
     at(a, start + n * 60);
     EXPECT_TRUE(sync(a).empty()) << n;
   }
-  EXPECT_EQ(fixed_inbox_items(a), ratchet_shaped);
+  EXPECT_FALSE(a->state.kept.unopened_fixed.empty());
   at(a, start + kUnopenedRetrySeconds);
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_TRUE(a->state.kept.unopened_fixed.empty());
   EXPECT_EQ(a->state.contacts.size(), 2U);
 
   // Receiving goes on as before.
@@ -255,9 +267,11 @@ TEST_F(AccountTrafficTest, AnEndlessReplyEndsAtTheTimeLimitAndKeepsWhatCame) {
   const StoredMessage first = send(c, ann, "first contact in a reply without end");
   const StoredMessage daily = send(b, ann, "in today's mailbox");
   server_.stall_next_fetch();  // the first day mailbox's
-  EXPECT_EQ(sync(a),
-            (std::vector<SyncEvent>{SyncEvent::message(bob, daily.id), SyncEvent::request(cid),
-                                    SyncEvent::message(cid, first.id)}));
+  // The stall takes the sync's whole time on the network: the fixed inbox
+  // is left to the next sync.
+  EXPECT_EQ(sync(a), std::vector<SyncEvent>{SyncEvent::message(bob, daily.id)});
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(cid),
+                                             SyncEvent::message(cid, first.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 0U);
   EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(reopen(a).state.contacts.size(), 2U);
@@ -315,9 +329,15 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
   // The stated bound: about 120 KB for each waiting request.
   constexpr std::uintmax_t kPerRequestBytes = 120 * 1000;
   EXPECT_LE(file_size(a) - empty_file, kMaxPendingRequests * kPerRequestBytes);
-  // The strangers turned away wait on the server for a place, and their
-  // texts for the session that their first contact will start.
-  EXPECT_EQ(fixed_inbox_items(a), 2 * (kStrangers - kMaxPendingRequests));
+  // The strangers turned away wait with the account for a place, each
+  // within its own bound: a text longer than that does not wait.
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  ASSERT_EQ(a->state.kept.waiting.size(), kStrangers - kMaxPendingRequests);
+  for (const WaitingSender& sender : a->state.kept.waiting) {
+    std::size_t bytes = 0;
+    for (const KeptItem& item : sender.items) bytes += item.envelope.size();
+    EXPECT_LE(bytes, kWaitingSenderBytes);
+  }
 
   // Once accepted, a conversation keeps what comes in full.
   const std::string first = a->state.contacts.begin()->first;
@@ -386,12 +406,14 @@ TEST_F(WaitingNewcomerTest, ANewcomerWaitsWithItsTextForAFreePlace) {
   const StoredMessage hello = send(c, ann, "let me in");
 
   const std::size_t one_time = a->state.prekeys.one_time.size();
-  const std::size_t waiting = fixed_inbox_items(a);
-  ASSERT_EQ(waiting, kMaxWaitingFirstContacts + 2);
+  ASSERT_EQ(fixed_inbox_items(a), kMaxWaitingFirstContacts + 2);
   sync_for_two_days(a, [&] {
     EXPECT_FALSE(a->state.contacts.contains(cid));
     EXPECT_EQ(a->state.prekeys.one_time.size(), one_time);
-    EXPECT_EQ(fixed_inbox_items(a), waiting);
+    EXPECT_EQ(fixed_inbox_items(a), 0U);
+    ASSERT_EQ(a->state.kept.waiting.size(), 1U);
+    EXPECT_EQ(a->state.kept.waiting.front().items.size(), 2U);
+    EXPECT_EQ(a->state.kept.unchecked.size(), kMaxWaitingFirstContacts);
   });
 
   a.account.emplace(reopen(a));
@@ -399,7 +421,8 @@ TEST_F(WaitingNewcomerTest, ANewcomerWaitsWithItsTextForAFreePlace) {
   EXPECT_EQ(sync(a),
             (std::vector<SyncEvent>{SyncEvent::request(cid), SyncEvent::message(cid, hello.id)}));
   EXPECT_EQ(a->state.contacts.at(cid).messages.back().text, "let me in");
-  EXPECT_EQ(fixed_inbox_items(a), kMaxWaitingFirstContacts);
+  EXPECT_TRUE(a->state.kept.waiting.empty());
+  EXPECT_EQ(a->state.kept.unchecked.size(), kMaxWaitingFirstContacts);
 }
 
 // Whoever holds the invite can make a first contact wait. What waits with
@@ -424,17 +447,76 @@ TEST_F(WaitingNewcomerTest, AWaitingNewcomerKeepsOnlyARequestsWorthOfItsItems) {
   }
 
   sync_for_two_days(a, [] {});
-  EXPECT_EQ(fixed_inbox_items(a), 1 + kRequestMessageLimit);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  ASSERT_EQ(a->state.kept.waiting.size(), 1U);
+  EXPECT_EQ(a->state.kept.waiting.front().items.size(), 1 + kRequestMessageLimit);
+  EXPECT_TRUE(a->state.kept.unopened_fixed.empty());
 
+  // It keeps the newest of its texts, as a request with a free place does.
   ASSERT_TRUE(a->block(a->state.contacts.begin()->first).has_value());
   const std::vector<SyncEvent> events = sync(a);
   ASSERT_EQ(events.size(), 1 + kRequestMessageLimit);
   const std::string newcomer = events.front().contact;
   const std::vector<StoredMessage>& texts = a->state.contacts.at(newcomer).messages;
   ASSERT_EQ(texts.size(), kRequestMessageLimit);
-  EXPECT_EQ(texts.front().text, "0");
-  EXPECT_EQ(texts.back().text, std::to_string(kRequestMessageLimit - 1));
+  EXPECT_EQ(texts.front().text, std::to_string(kExtra));
+  EXPECT_EQ(texts.back().text, std::to_string(kRequestMessageLimit + kExtra - 1));
+  EXPECT_TRUE(a->state.kept.waiting.empty());
+}
+
+// One sender takes one waiting place, however many copies of its first
+// contact it sends (each with a proof of work of its own): a real newcomer
+// who writes next still waits for a place, and comes in with its text.
+TEST_F(WaitingNewcomerTest, CopiesOfOneFirstContactTakeOnePlace) {
+  Party a = make_party("Ann");
+  Party c = make_party("Cid");
+  const std::string cid = id_of(c);
+  const PrekeyBundle bundle = fill_requests(a);
+  const Identity copier = Identity::generate(unix_now());
+  auto started =
+      pqxdh_initiate(copier, bundle, Content::new_profile_name("Copier").to_bytes());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  for (std::size_t i = 0; i < kMaxWaitingFirstContacts; ++i) {
+    server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+  }
+  const std::string ann = introduce(c, a);
+  const StoredMessage hello = send(c, ann, "let me in");
+  EXPECT_TRUE(sync(a).empty());
   EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(reopen(a).state.kept.waiting.size(), 2U);
+
+  // Two places free: the copier and Cid come in, in the order they came.
+  a.account.emplace(reopen(a));
+  ASSERT_TRUE(a->block(a->state.contacts.begin()->first).has_value());
+  ASSERT_TRUE(a->block(std::next(a->state.contacts.begin())->first).has_value());
+  const std::string copier_id = contact_id(copier.cert.identity);
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(copier_id), SyncEvent::request(cid),
+                                             SyncEvent::message(cid, hello.id)}));
+  EXPECT_EQ(a->state.contacts.at(cid).messages.back().text, "let me in");
+}
+
+// A text that the server hands out before the first contact that starts its
+// session is kept, and opens in the same sync once that first contact has.
+TEST_F(AccountTrafficTest, ATextAheadOfItsFirstContactOpensInTheSameSync) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const PrekeyBundle bundle =
+      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
+  const Identity newcomer = Identity::generate(unix_now());
+  auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const Content text = Content::new_text("before my first contact");
+  auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
+  ASSERT_TRUE(sealed.has_value());
+  server_.put_item(fixed_inbox_of(a),
+                   Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+
+  const std::string nia = contact_id(newcomer.cert.identity);
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(nia),
+                                             SyncEvent::message(nia, text.id)}));
+  EXPECT_TRUE(a->state.kept.unopened_fixed.empty());
+  EXPECT_EQ(reopen(a).state.contacts.at(nia).messages.back().text, "before my first contact");
 }
 
 // A sealed header longer than any valid one opens for nobody: it is
@@ -451,7 +533,8 @@ TEST_F(AccountTrafficTest, OverlongSealedHeaderIsDroppedBeforeAnyTrial) {
   server_.put_item(inbox, Envelope::to_padded_bytes(overlong));
 
   EXPECT_TRUE(sync(a).empty());
-  EXPECT_EQ(fixed_inbox_items(a), 1U);
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  EXPECT_EQ(a->state.kept.unopened_fixed.size(), 1U);
   const auto refused = a->process_envelope(overlong);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kNoSessionText);

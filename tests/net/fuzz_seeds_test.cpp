@@ -1,7 +1,7 @@
 // The seeds of the fuzz targets that read account states and account files
 // carry every record of the state, the later ones that only bytes after the
-// day hold included: pending first contacts and the sync notes with their
-// unopened counts. The round trip of those targets then starts from states
+// day hold included: pending first contacts, the sync notes with their
+// unopened counts, and the items the sync keeps. The round trip of those targets then starts from states
 // that have them filled.
 //
 // The seeds are made here. With QV_WRITE_FUZZ_SEEDS set, this test writes
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/envelope.hpp"
 #include "net/account_state.hpp"
 #include "tests/net/account_fixtures.hpp"
 
@@ -26,8 +27,9 @@ const std::filesystem::path kStateSeed = kCorpus / "fuzz_account_state" / "pendi
 const std::filesystem::path kFileSeed = kCorpus / "fuzz_account_file" / "sealed_pending_and_notes";
 
 // A small state with one of each later record: a contact whose first
-// contact is pending, a replay tag with its prekey id, the last sync's time
-// and unopened counts in two mailboxes, one of them in two groups.
+// contact is pending, a replay tag with its prekey id, the last sync's time,
+// unopened counts in two mailboxes, one of them in two groups, and a kept
+// item of every kind.
 AccountState seed_state() {
   AccountState s = test::new_state();
   const Identity bob = Identity::generate(test::kFixtureNow);
@@ -57,6 +59,24 @@ AccountState seed_state() {
   s.sync_notes.unopened[{fixed, kFirstId + 4}] = UnopenedCount{test::kFixtureNow - 7200, 3};
   s.sync_notes.unopened[{fixed, kFirstId + 9}] = UnopenedCount{test::kFixtureNow, 1};
   s.sync_notes.unopened[{day, 77}] = UnopenedCount{test::kFixtureNow - 60, 2};
+  const auto kept = [&](const MailboxId& mailbox, std::uint64_t id, const Envelope& envelope) {
+    Writer w;
+    envelope.encode(w);
+    return KeptItem{mailbox, id, test::kFixtureNow - 600, 2, w.take_public()};
+  };
+  const Envelope junk{kEnvelopeSuite, EnvelopeMessage{Bytes(90, 7), Bytes(40, 8)}};
+  s.kept.unopened_fixed.push_back(kept(fixed, kFirstId + 20, junk));
+  s.kept.unopened_days.push_back(kept(day, 78, junk));
+  if (started) {
+    const Envelope first{kEnvelopeSuite, started->message};
+    s.kept.waiting.push_back(
+        WaitingSender{contact_id(s.identity.cert.identity), {kept(fixed, kFirstId + 21, first)}});
+    InitMessage newer = started->message;
+    newer.version = kInitVersion + 1;
+    s.kept.unchecked.push_back(kept(fixed, kFirstId + 22, Envelope{kEnvelopeSuite, newer}));
+  }
+  s.kept.unacknowledged[fixed] = {kFirstId + 30, kFirstId + 31};
+  s.kept.last_day_unfinished = true;
   return s;
 }
 
@@ -79,6 +99,12 @@ void expect_every_later_record(const CoreResult<AccountState>& state) {
   EXPECT_NE(state->sync_notes.last_sync_at, 0U);
   EXPECT_EQ(state->sync_notes.init_prekeys.size(), 1U);
   EXPECT_EQ(state->sync_notes.unopened.size(), 4U);
+  EXPECT_EQ(state->kept.unopened_fixed.size(), 1U);
+  EXPECT_EQ(state->kept.unopened_days.size(), 1U);
+  EXPECT_EQ(state->kept.waiting.size(), 1U);
+  EXPECT_EQ(state->kept.unchecked.size(), 1U);
+  EXPECT_EQ(state->kept.unacknowledged.size(), 1U);
+  EXPECT_TRUE(state->kept.last_day_unfinished);
 }
 
 TEST(FuzzSeedsTest, StateAndFileSeedsCarryPendingFirstContactsAndSyncNotes) {
