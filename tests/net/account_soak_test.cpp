@@ -204,11 +204,14 @@ class AccountSoakTest : public test_support::AccountPairTest {
 };
 
 // A text on its way, and what the line must still carry of its mailbox's
-// replies, up to and with it, before the text is due.
+// replies, up to and with it, before the text is due. A text in the mailbox
+// of a day that has not begun on the reader's clock (its sender's clock runs
+// ahead) is due only once that day has begun.
 struct Due {
   std::size_t from = 0;
   std::string text;
   std::size_t bytes_left = 0;
+  std::optional<std::uint64_t> day;  // of its mailbox; none for the fixed inbox
 };
 
 TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
@@ -263,15 +266,19 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     sent[from].push_back(done->id);
     // The text went last into the mailbox that grew; a whole reply of it now
     // ends with the text.
-    std::optional<std::size_t> bytes_left;
+    std::optional<Due> on_its_way;
     for (const auto& [mailbox, length] : before) {
       const std::size_t now = server_.fetch_reply_bytes(mailbox);
       if (now == length) continue;
       used.insert(mailbox);
-      bytes_left = std::max(bytes_left.value_or(0), now + 1);
+      EXPECT_FALSE(on_its_way.has_value()) << text << " went to two mailboxes";
+      on_its_way = Due{from, text, now + 1, std::nullopt};
+      for (const std::uint64_t day : {day_now() - 1, day_now(), day_now() + 1}) {
+        if (inbox_id(day_key(parties[to], day).public_key) == mailbox) on_its_way->day = day;
+      }
     }
-    EXPECT_TRUE(bytes_left.has_value()) << text << " went to no mailbox of the day";
-    if (bytes_left) due[to].push_back(Due{from, text, *bytes_left});
+    EXPECT_TRUE(on_its_way.has_value()) << text << " went to no mailbox of the day";
+    if (on_its_way) due[to].push_back(std::move(*on_its_way));
     return true;
   };
   // Whether the reader holds the text now.
@@ -287,6 +294,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   // is in, and what lies in front of the others shrank.
   const auto check_due = [&](std::size_t reader, std::size_t carried, const std::string& when) {
     std::erase_if(due[reader], [&](Due& d) {
+      if (d.day && *d.day > parties[reader]->today()) return false;
       if (d.bytes_left <= carried) {
         EXPECT_TRUE(holds(reader, d)) << when << ": \"" << d.text << "\" did not come";
         return true;
@@ -377,6 +385,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
     auto synced = parties[reader]->sync();
     ASSERT_TRUE(synced.has_value()) << synced.error();
     check_due(reader, SIZE_MAX, "the first calm sync");
+    EXPECT_TRUE(due[reader].empty());
   }
   for (int round = 0; round < 2; ++round) {
     for (const std::size_t reader : {kAnn, kBob}) {
