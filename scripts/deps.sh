@@ -13,7 +13,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-daemon libsecret-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libgl1-mesa-dri xvfb xauth x11-utils
   bubblewrap xdg-dbus-proxy
-  libglib2.0-dev-bin openssl
+  libglib2.0-dev-bin openssl faketime
   nodejs chromium fonts-dejavu-core librsvg2-bin zbar-tools
 )
 

@@ -62,3 +62,17 @@ fi
 
 echo "== tests (release build) (at ${SECONDS}s)"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
+
+# The tests that walk the sync's days and name backups by the day run once
+# more with the wall clock faked, each test process starting at the moment
+# given: half a minute into a day, when a sync still reads yesterday's
+# mailbox, and five seconds before a midnight. The steady clock stays real,
+# and so do the time limits. Only these: under the faking, file times and
+# the browser that a TLS test starts behave as on no real machine.
+echo "== tests around a midnight on a faked clock (at ${SECONDS}s)"
+dated='^(AccountSyncTest|SyncConnectionTest|AccountTrafficTest|WaitingNewcomerTest|AccountSendTest|AccountSoakTest|AccountCommandsTest|CommandTableTest)\.'
+for start in "2026-12-19 00:00:30" "2026-12-19 23:59:55"; do
+  echo "-- wall clock from $start UTC"
+  TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$start" \
+    ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure -R "$dated"
+done

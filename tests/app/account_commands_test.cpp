@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/recovery_key.hpp"
-#include "core/clock.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace qv::app {
@@ -223,11 +222,13 @@ TEST_F(AccountCommandsTest, ExportWritesTodaysBackupAndReplacesIt) {
   Device d = device("a");
   EXPECT_EQ(export_backup(*d, d.handle).error(), kNoAccountText);
   create_on(d, "Ann");
+  set_clock(d, net::test::kFixtureNoon);
 
   auto first = export_backup(*d, d.handle);
   ASSERT_TRUE(first.has_value()) << first.error();
   const fs::path expected =
-      *d.handle.downloads / ("quorvantis-backup-" + std::to_string(unix_day()) + ".qvbackup");
+      *d.handle.downloads /
+      ("quorvantis-backup-" + std::to_string(net::test::kFixtureDay) + ".qvbackup");
   EXPECT_EQ(*first, expected.string());
   EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
 
@@ -424,7 +425,8 @@ TEST_F(AccountCommandsTest, RestoreLeavesWhateverSitsUnderTheTrialNameAlone) {
 TEST_F(AccountCommandsTest, ExportNeverWritesThroughALinkNorCutsTheEarlierBackup) {
   Device d = device("a");
   create_on(d, "Ann");
-  const fs::path name = *d.handle.downloads / backup_file_name(unix_day());
+  set_clock(d, net::test::kFixtureNoon);
+  const fs::path name = *d.handle.downloads / backup_file_name(net::test::kFixtureDay);
   const Bytes theirs = {9, 9, 9};
   const fs::path victim = d.folder / "victim";
   std::ofstream(victim, std::ios::binary)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,6 +111,14 @@ class AppTest : public ::testing::Test {
     auto made = create(*d, d.platform, name, server_.base_url());
     EXPECT_TRUE(made.has_value()) << made.error();
     return made.value_or("");
+  }
+
+  // The device's open account runs on a clock that stands at `seconds`, not
+  // on the machine's, until a command opens the account anew.
+  static void set_clock(Device& d, std::uint64_t seconds) {
+    auto guard = d.app->lock_account();
+    ASSERT_TRUE(guard.has_value()) << guard.error();
+    (*guard)->clock = [seconds] { return seconds; };
   }
 
   // Leaves the device's lock poisoned, as a body that stopped while holding it.

@@ -12,7 +12,6 @@
 
 #include "app/app_id.hpp"
 #include "app/recovery_key.hpp"
-#include "core/clock.hpp"
 #include "tests/app/app_fixture.hpp"
 
 namespace qv::app {
@@ -132,6 +131,7 @@ TEST(PlatformTest, FoldersComeFromTheUsersXdgFolders) {
 TEST_F(CommandTableTest, BackupLandsInHomeDownloadsWithoutUserDirs) {
   Device d = device("a");
   create_on(d, "Ann");
+  set_clock(d, net::test::kFixtureNoon);
   const fs::path home = scratch_ / "home";
   fs::create_directories(scratch_ / "config");
   // GLib reads these once per process; ctest runs each test in its own.
@@ -142,7 +142,8 @@ TEST_F(CommandTableTest, BackupLandsInHomeDownloadsWithoutUserDirs) {
   const auto saved = export_backup(*d, XdgAppHandle());
   ASSERT_TRUE(saved.has_value()) << saved.error();
   const fs::path expected =
-      home / "Downloads" / ("quorvantis-backup-" + std::to_string(unix_day()) + ".qvbackup");
+      home / "Downloads" /
+      ("quorvantis-backup-" + std::to_string(net::test::kFixtureDay) + ".qvbackup");
   EXPECT_EQ(*saved, expected.string());
   EXPECT_EQ(read_bytes(expected), read_bytes(d.account_path()));
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/bundle.hpp"
+#include "core/clock.hpp"
 #include "core/content.hpp"
 #include "core/day_keys.hpp"
 #include "core/first_contact.hpp"
@@ -24,6 +25,12 @@
 namespace qv::net::test {
 
 inline constexpr std::uint64_t kFixtureNow = 1'750'000'000;
+// The day on which the accounts of the tests live, whatever the machine's
+// clock says, and the moment at which their clocks stand until a test moves
+// them: noon, hours from either midnight, so that only a test that walks the
+// clock sees a change of day or the first hours of one.
+inline constexpr std::uint64_t kFixtureDay = kFixtureNow / kSecondsPerDay;
+inline constexpr std::uint64_t kFixtureNoon = kFixtureDay * kSecondsPerDay + kSecondsPerDay / 2;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchFolder {

@@ -119,6 +119,10 @@ class AccountPairTest : public ::testing::Test {
     Account* operator->() { return &*account; }
   };
 
+  // A new account whose clock stands at noon of the fixture's day until the
+  // test moves it, never on the machine's clock. Its signed prekey counts as
+  // made at that moment (create dates it by the machine's clock), so that it
+  // rotates when a test walks the clock on by its lifetime.
   Party make_party(std::string_view name) {
     Party party;
     party.http = std::make_shared<FlakyHttp>(real_http_);
@@ -127,13 +131,21 @@ class AccountPairTest : public ::testing::Test {
     auto made = Account::create(party.path, party.key.copy(), name, server_.base_url(), party.http);
     EXPECT_TRUE(made.has_value()) << made.error();
     party.account.emplace(std::move(*made));
+    at(party, test::kFixtureNoon);
+    party->state.prekeys.spk_created = test::kFixtureNoon;
+    const auto saved = party->save();
+    EXPECT_TRUE(saved.has_value()) << saved.error().text;
     return party;
   }
 
-  // The account as its file holds it now.
-  Account reopen(const Party& party) {
-    auto opened = Account::open(party.path, party.key.copy(), party.http);
+  // The account as its file holds it now, over `http` (the party's own
+  // unless told), on the clock that the party's account runs on: a program
+  // started again keeps the machine's clock.
+  Account reopen(const Party& party, std::shared_ptr<const HttpClient> http = nullptr) {
+    if (!http) http = party.http;
+    auto opened = Account::open(party.path, party.key.copy(), std::move(http));
     EXPECT_TRUE(opened.has_value()) << opened.error();
+    if (opened && party.account) opened->clock = party.account->clock;
     return std::move(*opened);
   }
 

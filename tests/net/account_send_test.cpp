@@ -65,9 +65,7 @@ class AccountSendTest : public test_support::AccountPairTest {
 
   // The party's account from its file, over a tap on the real client.
   Account tapped(const Party& party, const std::shared_ptr<DeliveryTap>& tap) {
-    auto opened = Account::open(party.path, party.key.copy(), tap);
-    EXPECT_TRUE(opened.has_value()) << opened.error();
-    return std::move(*opened);
+    return reopen(party, tap);
   }
 };
 

@@ -229,7 +229,7 @@ TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   Party cid = make_party("Cid");
   std::array<std::string, 3> ids;
   for (std::size_t who = 0; who < parties.size(); ++who) ids[who] = id_of(parties[who]);
-  std::uint64_t shared_now = (unix_day() + 1) * kSecondsPerDay - kStartBeforeMidnight;
+  std::uint64_t shared_now = (test::kFixtureDay + 1) * kSecondsPerDay - kStartBeforeMidnight;
   std::array<std::int64_t, 3> skew{};
   for (std::int64_t& s : skew) {
     s = std::uniform_int_distribution<std::int64_t>(-kMaxSkewSeconds, kMaxSkewSeconds)(random);

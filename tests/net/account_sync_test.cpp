@@ -112,7 +112,7 @@ constexpr std::size_t kItemReplyBytes = (kPaddedItemBytes + 2) / 3 * 4 + 40;
 
 class AccountSyncTest : public test_support::AccountPairTest {
  protected:
-  AccountSyncTest() : day_(unix_day()) {}
+  AccountSyncTest() : day_(test::kFixtureDay) {}
 
   static void set_day(Party& party, std::uint64_t day) {
     at(party, day * kSecondsPerDay + kSecondsPerDay / 2);

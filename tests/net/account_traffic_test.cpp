@@ -52,7 +52,7 @@ Bytes junk(Junk kind, std::size_t size, std::uint32_t spk_id) {
 
 class AccountTrafficTest : public test_support::AccountPairTest {
  protected:
-  AccountTrafficTest() : day_(unix_day()) {}
+  AccountTrafficTest() : day_(test::kFixtureDay) {}
 
   MailboxId day_inbox_of(Party& party, std::uint64_t day) {
     return inbox_id(party->state.identity.blinded_inbox_key(day).public_key);
@@ -294,7 +294,7 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
   constexpr std::size_t kStrangers = kMaxPendingRequests + 5;
   std::map<std::string, Ratchet> sessions;  // by the stranger's contact id
   for (std::size_t i = 0; i < kStrangers; ++i) {
-    const Identity stranger = Identity::generate(unix_now());
+    const Identity stranger = Identity::generate(a->now());
     auto started =
         pqxdh_initiate(stranger, bundle, Content::new_profile_name("Stranger").to_bytes());
     ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -369,7 +369,7 @@ class WaitingNewcomerTest : public AccountTrafficTest {
     PrekeyBundle bundle = build_bundle(a->state.prekeys, a->state.identity,
                                        a->state.prekeys.spk_created, std::nullopt);
     for (std::size_t i = 0; i < kMaxPendingRequests; ++i) {
-      auto started = pqxdh_initiate(Identity::generate(unix_now()), bundle,
+      auto started = pqxdh_initiate(Identity::generate(a->now()), bundle,
                                     Content::new_profile_name("Stranger").to_bytes());
       EXPECT_TRUE(started.has_value()) << started.error().message();
       if (started) server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
@@ -432,7 +432,7 @@ TEST_F(WaitingNewcomerTest, AWaitingNewcomerKeepsOnlyARequestsWorthOfItsItems) {
   Party a = make_party("Ann");
   const PrekeyBundle bundle = fill_requests(a);
   const MailboxId inbox = fixed_inbox_of(a);
-  auto started = pqxdh_initiate(Identity::generate(unix_now()), bundle,
+  auto started = pqxdh_initiate(Identity::generate(a->now()), bundle,
                                 Content::new_profile_name("Newcomer").to_bytes());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   server_.put_item(inbox, Envelope::to_padded_bytes(started->message));

@@ -20,14 +20,14 @@ TEST_F(SyncConnectionTest, OneSyncOfFourMailboxesOpensOneConnection) {
 
   // Ann's account opened anew over a client of its own, which holds no
   // connection yet. It never synced, so it reads the fixed inbox and the day
-  // mailboxes of yesterday, today and tomorrow.
+  // mailboxes of yesterday, today and tomorrow; at noon, a sync on the same
+  // day reads only the fixed inbox and today's.
   const auto http = std::make_shared<const HttpsClient>(server_.client_hooks());
-  auto opened = Account::open(a.path, a.key.copy(), http);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  Account opened = reopen(a, http);
   const std::size_t connections = server_.connections();
   const auto before = server_.counters();
 
-  const auto events = opened->sync();
+  const auto events = opened.sync();
   ASSERT_TRUE(events.has_value()) << events.error();
   EXPECT_EQ(events->size(), 2U);  // the request and its message
   const auto after = server_.counters();
@@ -36,7 +36,7 @@ TEST_F(SyncConnectionTest, OneSyncOfFourMailboxesOpensOneConnection) {
   EXPECT_EQ(server_.connections() - connections, 1U);
 
   // The next sync finds the connection still open.
-  ASSERT_TRUE(opened->sync().has_value());
+  ASSERT_TRUE(opened.sync().has_value());
   EXPECT_EQ(server_.counters().fetches - after.fetches, 2U);
   EXPECT_EQ(server_.connections() - connections, 1U);
 }
