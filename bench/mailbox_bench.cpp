@@ -195,21 +195,25 @@ BENCHMARK(BM_MailboxSyncOf100Waiting)->Iterations(3)->Unit(benchmark::kMilliseco
 // ratchet messages, which no check can tell from a message of a session yet
 // to come, 256 KiB of body each, about 32 MB in a fetch reply. The scale
 // model is a line of 2 MB/s under a 3 s limit, 6 MB a limit; the same 6 MB
-// a limit comes here as 12 MB/s under half a second, so that a run takes a
-// few seconds and the count of cut replies, and so the ratio, is the same.
+// a limit comes here as 6 MB/s under one second, so that a run takes a few
+// seconds and the count of cut replies, and so the ratio, is about the same
+// (a sync's own work, a save among it, takes a larger share of a shorter
+// limit).
 // Argument 0: a contact floods today's day mailbox and another contact
 // writes behind it. Argument 1: a stranger holding the invite floods the
 // fixed inbox and a newcomer's first contact comes behind it.
 constexpr std::size_t kJunkBodyBytes = std::size_t{256} * 1024;
 constexpr std::size_t kFloodBytes = 32'000'000;
-constexpr std::chrono::milliseconds kFloodLineLimit{500};
-constexpr std::size_t kFloodLineBytesPerSecond = 12'000'000;
+constexpr std::chrono::milliseconds kFloodLineLimit{1000};
+constexpr std::size_t kFloodLineBytesPerSecond = 6'000'000;
 constexpr std::size_t kLineBytesPerLimit =
     kFloodLineBytesPerSecond * static_cast<std::size_t>(kFloodLineLimit.count()) / 1000;
-// Syncs before the bench gives up: enough for the line to carry the flood
-// three times over.
-constexpr std::size_t kFloodSyncCap =
-    3 * ((kFloodBytes + kLineBytesPerLimit - 1) / kLineBytesPerLimit);
+// The bench gives up once the line has carried the flood three times over,
+// or after ten times the syncs that the line needs for it at its full pace
+// (a busy machine reads less in a limit than the line could carry).
+constexpr std::size_t kFloodsBeforeGivingUp = 3;
+constexpr std::size_t kMostFloodSyncs =
+    10 * ((kFloodBytes + kLineBytesPerLimit - 1) / kLineBytesPerLimit);
 
 struct FloodScene {
   static constexpr char kText[] = "behind the flood";
@@ -272,25 +276,29 @@ void BM_MailboxFloodInFrontOfOneText(benchmark::State& state) {
     state.PauseTiming();
     std::optional<FloodScene> scene;
     aside([&] { scene.emplace(fixed_inbox); });
-    const std::size_t before = scene->world.server().counters().fetched_bytes;
+    const qv::test::MailboxTestServer& server = scene->world.server();
+    const std::size_t before = server.counters().fetched_bytes;
+    const auto carried = [&] {
+      return static_cast<double>(server.counters().fetched_bytes - before) /
+             static_cast<double>(scene->flood_bytes);
+    };
     state.ResumeTiming();
     // A sync that ends in the line's failure is one of the syncs it takes.
     arrived = false;
-    for (syncs = 0; syncs < kFloodSyncCap && !arrived; ++syncs) {
+    for (syncs = 0; !arrived && syncs < kMostFloodSyncs && carried() < kFloodsBeforeGivingUp;
+         ++syncs) {
       static_cast<void>(scene->ann->sync());
       arrived = scene->text_arrived();
     }
     state.PauseTiming();
-    const std::size_t fetched = scene->world.server().counters().fetched_bytes - before;
-    ratio = static_cast<double>(fetched) / static_cast<double>(scene->flood_bytes);
+    ratio = carried();
     aside([&] { scene.reset(); });
     state.ResumeTiming();
   }
   state.counters["fetched_per_flood"] = ratio;
   state.counters["syncs"] = static_cast<double>(syncs);
   state.SetLabel(arrived ? "the text arrived"
-                         : "the text did not arrive within " + std::to_string(kFloodSyncCap) +
-                               " syncs: the cap was hit, the ratio is a floor");
+                         : "gave up: the text had not arrived; the ratio is a floor");
 }
 BENCHMARK(BM_MailboxFloodInFrontOfOneText)
     ->ArgName("fixed_inbox")
