@@ -473,6 +473,39 @@ TEST_F(MailboxExchangeTest, FetchRepliesAreReadStrictly) {
   EXPECT_TRUE(client_->fetch(key).value().empty());
 }
 
+// The test server's slow line, which the sync's flood tests and benches lean
+// on: a reply that fits the client's time limit arrives whole and counted to
+// the byte; a longer one is cut by the limit where the line had got to, and
+// only that much is counted.
+TEST_F(MailboxExchangeTest, ASlowLineCarriesWhatItsPaceAllows) {
+  const ExpandedSigningKey key = key_of(0x42);
+  const auto mailbox = inbox_id(key.public_key);
+  constexpr std::size_t kItems = 40;
+  for (std::size_t i = 0; i < kItems; ++i) server_.put_item(mailbox, Bytes(16384, 0xab));
+  const std::size_t whole = server_.fetch_reply_bytes(mailbox);
+
+  // A quarter of a second on the line, under a limit of minutes.
+  server_.slow_replies(whole * 4);
+  const std::size_t before = server_.counters().fetched_bytes;
+  const auto fetched = client_->fetch(key);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error();
+  EXPECT_EQ(fetched->size(), kItems);
+  EXPECT_EQ(server_.counters().fetched_bytes - before, whole);
+
+  // Half a minute on the line, under a limit of half a second.
+  server_.slow_replies(whole / 30);
+  HttpsTestHooks hurried = server_.client_hooks();
+  hurried.time_limit = std::chrono::milliseconds(500);
+  const MailboxClient impatient(server_.base_url(), hurried);
+  const std::size_t cut_from = server_.counters().fetched_bytes;
+  std::size_t handed_over = 0;
+  const auto cut = impatient.fetch_each(key, kItems, [&](ReadItem) { ++handed_over; });
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_LT(handed_over, kItems);
+  EXPECT_LT(server_.counters().fetched_bytes - cut_from, whole);
+  EXPECT_EQ(server_.stored_items(mailbox), kItems);
+}
+
 TEST_F(MailboxExchangeTest, LookupReadsAtMost64KiB) {
   const Id write = id_of(0x77);
   const Id at_limit = id_of(0xd1);

@@ -2,9 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -25,6 +26,32 @@ constexpr std::size_t kIdHexChars = 64;
 constexpr std::size_t kSigHexChars = 128;
 constexpr std::string_view kDirPrefix = "/v1/dir/";
 constexpr std::string_view kDeliverPrefix = "/v1/d/";
+constexpr std::string_view kFetchPath = "/v1/fetch";
+
+// A body leaves in pieces of at most this many bytes, and a slow line's
+// pieces take about 1/kLinePiecesPerSecond of a second each, so that a
+// client's time limit cuts a reply close to where the line had got.
+constexpr std::size_t kMaxPieceBytes = 16384;
+constexpr std::size_t kLinePiecesPerSecond = 50;
+
+std::size_t piece_bytes(std::size_t bytes_per_second) {
+  if (bytes_per_second == 0) return kMaxPieceBytes;
+  return std::clamp<std::size_t>(bytes_per_second / kLinePiecesPerSecond, 1, kMaxPieceBytes);
+}
+
+// How long a line of this pace takes to carry this many bytes.
+std::chrono::nanoseconds line_time(std::size_t bytes, std::size_t bytes_per_second) {
+  constexpr std::uint64_t kNanosecondsPerSecond = 1'000'000'000;
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(bytes * kNanosecondsPerSecond / bytes_per_second));
+}
+
+// The length of an item in a fetch reply: {"blob":"<base64>","id":<id>}.
+std::size_t item_reply_bytes(std::uint64_t id, std::size_t blob_bytes) {
+  constexpr std::size_t kItemFrameBytes = std::string_view(R"({"blob":"","id":})").size();
+  return (blob_bytes + 2) / 3 * 4 + std::to_string(id).size() + kItemFrameBytes;
+}
+constexpr std::size_t kReplyFrameBytes = std::string_view(R"({"items":[]})").size();
 
 Response reply(int status, std::string body) {
   return Response{status, std::move(body), "text/plain"};
@@ -58,6 +85,58 @@ std::optional<Response> check_write_pow(const Bytes& id, const MailboxTestServer
   return std::nullopt;
 }
 
+// The body of a reply, made piece by piece as it leaves: a text, or a fetch
+// reply written out from its items one item at a time. Without `closed` a
+// fetch reply stops after its last item, before the closing "]}".
+class BodyText {
+ public:
+  explicit BodyText(std::string text) : text_(std::move(text)), size_(text_.size()) {}
+  BodyText(std::vector<std::pair<std::uint64_t, Bytes>> items, bool closed)
+      : items_(std::move(items)), closed_(closed) {
+    size_ = kOpening.size() + (closed ? kClosing.size() : 0);
+    for (const auto& [id, blob] : items_) size_ += item_reply_bytes(id, blob.size());
+    if (!items_.empty()) size_ += items_.size() - 1;  // the commas
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Up to `most` bytes from `offset` on; the offsets asked for never go back.
+  std::string_view next(std::size_t offset, std::size_t most) {
+    text_.erase(0, offset - sent_);
+    sent_ = offset;
+    while (text_.size() < most && made_ < size_) make_more();
+    return std::string_view(text_).substr(0, most);
+  }
+
+ private:
+  static constexpr std::string_view kOpening = R"({"items":[)";
+  static constexpr std::string_view kClosing = "]}";
+
+  void make_more() {
+    const std::size_t before = text_.size();
+    if (made_ == 0) {
+      text_ += kOpening;
+    } else if (next_item_ < items_.size()) {
+      const auto& [id, blob] = items_[next_item_];
+      if (next_item_ > 0) text_ += ',';
+      text_ += R"({"blob":")" + net::base64_encode(blob) + R"(","id":)" + std::to_string(id) + "}";
+      Bytes().swap(items_[next_item_].second);
+      ++next_item_;
+    } else if (closed_) {
+      text_ += kClosing;
+    }
+    made_ += text_.size() - before;
+  }
+
+  std::string text_;  // made and not yet sent
+  std::size_t sent_ = 0;
+  std::size_t made_ = 0;
+  std::vector<std::pair<std::uint64_t, Bytes>> items_;
+  std::size_t next_item_ = 0;
+  bool closed_ = true;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 struct MailboxTestServer::Transport {
@@ -73,33 +152,73 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
     if (in.has_header(net::kPowHeader)) request.pow = in.get_header_value(net::kPowHeader);
     request.body = in.body;
     request.tls_group = TlsTestServer::negotiated_group(in);
-    const Response response = handle(request);
+    Response response = handle(request);
     if (response.drop_connection) TlsTestServer::drop_connection(in);
     out.status = response.status;
-    if (!response.endless && !response.broken_off) {
+    const bool fetch = request.path == kFetchPath;
+    if (!fetch && !response.endless && !response.broken_off) {
       out.set_content(response.body, response.content_type.c_str());
       return;
     }
-    // Everything but the closing "]}", then a space now and then; a client
-    // that has gone makes the next write fail, and the give-up time ends a
-    // reply that no one reads. A reply that breaks off ends its connection
-    // instead of the spaces.
-    std::string head = response.body.substr(0, response.body.size() - 2);
-    if (response.broken_off) {
-      out.set_chunked_content_provider(
-          response.content_type, [head = std::move(head)](std::size_t offset,
-                                                          httplib::DataSink& sink) {
-            return offset == 0 && sink.write(head.data(), head.size());
+    // A fetch reply leaves piece by piece, so that what the connection took
+    // is counted and a slow line can hold each piece back until its time.
+    // A reply that never ends, or breaks off, is sent up to its last item:
+    // without the closing "]}".
+    const bool whole = !response.endless && !response.broken_off;
+    const auto body =
+        response.items
+            ? std::make_shared<BodyText>(std::move(*response.items), whole)
+            : std::make_shared<BodyText>(whole ? std::move(response.body)
+                                               : response.body.substr(0, response.body.size() - 2));
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t pace = response.bytes_per_second;
+    const auto send_piece = [this, body, started, pace, fetch](httplib::DataSink& sink,
+                                                               std::size_t offset) {
+      const std::size_t piece = std::min(piece_bytes(pace), body->size() - offset);
+      if (pace != 0 && !wait_for_line(started + line_time(offset + piece, pace))) return false;
+      const std::string_view text = body->next(offset, piece);
+      // Counted before the write, so that a client holding the whole reply
+      // finds all of it counted, and taken back when the connection is gone.
+      if (fetch) count_fetched(text.size(), true);
+      if (sink.write(text.data(), text.size())) return true;
+      if (fetch) count_fetched(text.size(), false);
+      return false;
+    };
+    if (whole) {
+      if (body->size() == 0) {
+        out.set_content("", response.content_type.c_str());
+        return;
+      }
+      out.set_content_provider(
+          body->size(), response.content_type,
+          [send_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            return send_piece(sink, offset);
           });
       return;
     }
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // After the items, a space now and then; a client that has gone makes
+    // the next write fail, and the give-up time ends a reply that no one
+    // reads. A reply that breaks off ends its connection instead.
+    if (response.broken_off) {
+      out.set_chunked_content_provider(
+          response.content_type, [body, send_piece](std::size_t offset, httplib::DataSink& sink) {
+            return offset < body->size() && send_piece(sink, offset);
+          });
+      return;
+    }
+    const auto give_up = started + std::chrono::seconds(20);
     out.set_chunked_content_provider(
         response.content_type,
-        [head = std::move(head), give_up](std::size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) return sink.write(head.data(), head.size());
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return std::chrono::steady_clock::now() < give_up && sink.write(" ", 1);
+        [this, body, send_piece, give_up, fetch](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < body->size()) return send_piece(sink, offset);
+          if (!wait_for_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)) ||
+              std::chrono::steady_clock::now() >= give_up) {
+            return false;
+          }
+          if (fetch) count_fetched(1, true);
+          if (sink.write(" ", 1)) return true;
+          if (fetch) count_fetched(1, false);
+          return false;
         });
   };
   httplib::Server& routes = transport_->tls.routes();
@@ -115,8 +234,33 @@ MailboxTestServer::MailboxTestServer() : transport_(std::make_unique<Transport>(
 MailboxTestServer::~MailboxTestServer() { stop(); }
 
 void MailboxTestServer::start() { transport_->tls.start(); }
-void MailboxTestServer::stop() { transport_->tls.stop(); }
+void MailboxTestServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
+  transport_->tls.stop();
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
+}
+
 void MailboxTestServer::restart() { transport_->tls.restart(); }
+
+bool MailboxTestServer::wait_for_line(std::chrono::steady_clock::time_point when) {
+  std::unique_lock lock(mutex_);
+  return !stopping_changed_.wait_until(lock, when, [this] { return stopping_; });
+}
+
+void MailboxTestServer::count_fetched(std::size_t bytes, bool sent) {
+  std::lock_guard lock(mutex_);
+  if (sent) {
+    counters_.fetched_bytes += bytes;
+  } else {
+    counters_.fetched_bytes -= bytes;
+  }
+}
+
 std::string MailboxTestServer::base_url() const { return transport_->tls.base_url(); }
 std::string MailboxTestServer::ca_pem() const { return transport_->tls.ca_pem(); }
 net::HttpsTestHooks MailboxTestServer::client_hooks() const {
@@ -158,8 +302,14 @@ void MailboxTestServer::cut_fetches(ByteView mailbox_id, std::size_t after_bytes
   cut_fetches_[Bytes(mailbox_id.begin(), mailbox_id.end())] = Cut{after_bytes, hold};
 }
 
+void MailboxTestServer::slow_replies(std::size_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  slow_bytes_per_second_ = bytes_per_second;
+}
+
 void MailboxTestServer::clear_faults() {
   std::lock_guard lock(mutex_);
+  slow_bytes_per_second_ = 0;
   cut_fetches_.clear();
   forced_.reset();
   failed_after_.reset();
@@ -198,6 +348,15 @@ std::size_t MailboxTestServer::stored_items(ByteView mailbox_id) const {
   return it == mailboxes_.end() ? 0 : it->second.size();
 }
 
+std::size_t MailboxTestServer::fetch_reply_bytes(ByteView mailbox_id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = mailboxes_.find(Bytes(mailbox_id.begin(), mailbox_id.end()));
+  if (it == mailboxes_.end() || it->second.empty()) return kReplyFrameBytes;
+  std::size_t length = kReplyFrameBytes + it->second.size() - 1;  // the commas
+  for (const auto& [id, blob] : it->second) length += item_reply_bytes(id, blob.size());
+  return length;
+}
+
 std::uint64_t MailboxTestServer::now() const {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(unix_now()) + clock_offset_);
 }
@@ -224,7 +383,7 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
       out = publish(std::string(path.substr(kDirPrefix.size())), request);
     } else if (path.starts_with(kDeliverPrefix) && request.method == "PUT") {
       out = deliver(std::string(path.substr(kDeliverPrefix.size())), request);
-    } else if (path == "/v1/fetch" && request.method == "POST") {
+    } else if (path == kFetchPath && request.method == "POST") {
       out = fetch_or_ack(request, false);
     } else if (path == "/v1/ack" && request.method == "POST") {
       out = fetch_or_ack(request, true);
@@ -241,6 +400,7 @@ MailboxTestServer::Response MailboxTestServer::handle(const Request& request) {
     failed_after_.reset();
   }
   if (out.status >= 400 && out.status < 500) ++counters_.refused;
+  if (request.path == kFetchPath) out.bytes_per_second = slow_bytes_per_second_;
   return out;
 }
 
@@ -347,22 +507,18 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
     return reply(200, "");
   }
   const auto cut = cut_fetches_.find(mailbox);
-  constexpr std::size_t kFrameBytes = std::string_view(R"({"items":[]})").size();
-  std::size_t length = kFrameBytes;
+  std::size_t length = kReplyFrameBytes;
   bool cut_short = false;
-  Json out = Json::object();
-  out["items"] = Json::array();
+  Response fetched{200, "", "application/json"};
+  fetched.items.emplace();
   for (const auto& [id, blob] : items) {
-    std::string text = net::base64_encode(blob);
-    // {"blob":"<text>","id":<id>} and a comma
-    length += text.size() + std::to_string(id).size() + 18;
+    length += item_reply_bytes(id, blob.size()) + 1;  // and a comma
     if (cut != cut_fetches_.end() && length > cut->second.after_bytes) {
       cut_short = true;
       break;
     }
-    out["items"].push_back(Json{{"id", id}, {"blob", std::move(text)}});
+    fetched.items->emplace_back(id, blob);
   }
-  Response fetched{200, out.dump(), "application/json"};
   fetched.endless = std::exchange(stall_next_fetch_, false) || (cut_short && cut->second.hold);
   fetched.broken_off = cut_short && !cut->second.hold;
   return fetched;

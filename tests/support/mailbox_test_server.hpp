@@ -11,6 +11,8 @@
 //   POST /v1/ack        remove the listed items of the signer's mailbox
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,6 +59,12 @@ class MailboxTestServer {
     // The connection dies once the body has been sent up to its last item,
     // before the reply ends.
     bool broken_off = false;
+    // The body leaves at this many bytes a second (0: as fast as the
+    // connection takes it).
+    std::size_t bytes_per_second = 0;
+    // A fetch reply of these items, in place of `body`: the reply's text is
+    // made as it leaves, so that a long reply begins at once.
+    std::optional<std::vector<std::pair<std::uint64_t, Bytes>>> items = std::nullopt;
   };
   struct Counters {
     std::size_t lookups = 0;
@@ -65,6 +73,9 @@ class MailboxTestServer {
     std::size_t fetches = 0;
     std::size_t acks = 0;
     std::size_t refused = 0;  // answered with a 4xx status
+    // Bytes of fetch reply bodies that the server wrote to the connection: a
+    // reply the client gave up on counts only as far as it went.
+    std::size_t fetched_bytes = 0;
   };
   struct DirectoryEntry {
     Bytes write_key;
@@ -117,8 +128,14 @@ class MailboxTestServer {
   // ends the connection there. Until clear_faults or another call for the
   // same mailbox.
   void cut_fetches(ByteView mailbox_id, std::size_t after_bytes, bool hold);
+  // A slow line: the body of every fetch reply leaves at this many bytes a
+  // second, in small pieces, each no earlier than the line would have
+  // carried its last byte. A client's time limit ends such a reply part way,
+  // where the line had got to, and fetched_bytes counts only that far. Until
+  // clear_faults or another call.
+  void slow_replies(std::size_t bytes_per_second);
   // Withdraws whatever fail_next, fail_after_next, drop_after_next,
-  // stall_next_fetch and cut_fetches have armed.
+  // stall_next_fetch, cut_fetches and slow_replies have armed.
   void clear_faults();
   // Puts an item straight into a mailbox, without a request or its proof of
   // work; answers its id.
@@ -130,6 +147,9 @@ class MailboxTestServer {
   std::vector<Request> requests() const;  // every request received, in order
   std::optional<DirectoryEntry> directory_entry(ByteView directory_id) const;
   std::size_t stored_items(ByteView mailbox_id) const;
+  // The length of the body of a whole fetch reply of the mailbox as it is
+  // now: what a line must carry to bring all of it once.
+  std::size_t fetch_reply_bytes(ByteView mailbox_id) const;
 
  private:
   struct Transport;
@@ -139,6 +159,11 @@ class MailboxTestServer {
   Response deliver(const std::string& id_hex, const Request& request);
   Response fetch_or_ack(const Request& request, bool ack);
   std::uint64_t now() const;
+  // Waits for the moment a slow line has carried a piece; false when the
+  // server stops first.
+  bool wait_for_line(std::chrono::steady_clock::time_point when);
+  // Adds bytes handed to the connection, or takes back those it refused.
+  void count_fetched(std::size_t bytes, bool sent);
 
   mutable std::mutex mutex_;
   std::unique_ptr<Transport> transport_;
@@ -154,6 +179,10 @@ class MailboxTestServer {
   };
   std::optional<Dropped> dropped_after_;
   bool stall_next_fetch_ = false;
+  std::size_t slow_bytes_per_second_ = 0;
+  // Wakes the paced writers when the server stops.
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
   struct Cut {
     std::size_t after_bytes = 0;
     bool hold = false;
