@@ -35,28 +35,33 @@ const messageList = (page) =>
 
 test('day lines follow the order of the messages; times are local, datetime is UTC', async () => {
   const { a, ids, bName } = await pair('cv-days', { timezoneId: 'Asia/Kolkata' });
+  // The back end keeps each sender's texts in the order written, but not
+  // across a gap longer than any delay (a clock that was wrong): the text
+  // of five years earlier stays where it came, after the others.
   const forged = [
     ['monday', '2024-03-04T06:00:00.000Z'],
     ['tuesday', '2024-03-05T06:00:00.000Z'],
     ['monday again', '2024-03-04T07:15:00.000Z'],
     // Five years earlier, the same weekday and date: the same day text.
     ['same text, another year', '2019-03-04T06:00:00.000Z'],
+    ['monday, five years on', '2024-03-04T08:00:00.000Z'],
     // Half past midnight in India is still the evening before in UTC.
     ['late', '2024-03-05T19:00:00.000Z'],
   ];
   for (const [text, iso] of forged) await env.host.forge(bName, ids.b, text, Date.parse(iso));
   await h.pollNow(a);
-  await h.until(a.page, () => document.querySelectorAll('#messages .bubble').length === 7);
+  await h.until(a.page, () => document.querySelectorAll('#messages .bubble').length === 8);
   const list = await messageList(a.page);
   const tail = list.slice(list.findIndex((m) => m.text === 'hi back') + 1);
   assert.deepEqual(tail, [
     { day: 'Monday, Mar 4' },
     { text: 'monday', mine: false, cls: '', at: '2024-03-04T06:00:00.000Z', shown: '11:30 AM' },
+    { text: 'monday again', mine: false, cls: '', at: '2024-03-04T07:15:00.000Z', shown: '12:45 PM' },
     { day: 'Tuesday, Mar 5' },
     { text: 'tuesday', mine: false, cls: '', at: '2024-03-05T06:00:00.000Z', shown: '11:30 AM' },
     { day: 'Monday, Mar 4' },
-    { text: 'monday again', mine: false, cls: '', at: '2024-03-04T07:15:00.000Z', shown: '12:45 PM' },
     { text: 'same text, another year', mine: false, cls: '', at: '2019-03-04T06:00:00.000Z', shown: '11:30 AM' },
+    { text: 'monday, five years on', mine: false, cls: '', at: '2024-03-04T08:00:00.000Z', shown: '1:30 PM' },
     { day: 'Wednesday, Mar 6' },
     { text: 'late', mine: false, cls: '', at: '2024-03-05T19:00:00.000Z', shown: '12:30 AM' },
   ]);
