@@ -509,16 +509,19 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
   const auto cut = cut_fetches_.find(mailbox);
   std::size_t length = kReplyFrameBytes;
   bool cut_short = false;
-  Response fetched{200, "", "application/json"};
-  fetched.items.emplace();
+  std::vector<std::pair<std::uint64_t, Bytes>> sent;
   for (const auto& [id, blob] : items) {
     length += item_reply_bytes(id, blob.size()) + 1;  // and a comma
     if (cut != cut_fetches_.end() && length > cut->second.after_bytes) {
       cut_short = true;
       break;
     }
-    fetched.items->emplace_back(id, blob);
+    sent.emplace_back(id, blob);
   }
+  // Filled only now: g++ 12 takes the optional's payload for uninitialised
+  // on the way out of a loop that may throw.
+  Response fetched{200, "", "application/json"};
+  fetched.items = std::move(sent);
   fetched.endless = std::exchange(stall_next_fetch_, false) || (cut_short && cut->second.hold);
   fetched.broken_off = cut_short && !cut->second.hold;
   return fetched;
