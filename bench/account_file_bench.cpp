@@ -188,9 +188,9 @@ void BM_AccountFileOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_AccountFileOpen)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The whole save: seal, write, flush the file, rename, flush the folder.
-void BM_AccountFileSave(benchmark::State& state) {
-  const auto& s = state_once();
+// The whole save of `s`: seal, write, flush the file, rename, flush the
+// folder.
+void compare_saves(benchmark::State& state, const qv::net::AccountState& s) {
   const auto key = key_once();
   const auto path = bench_path();
   if (!qv::net::save_store(path, key.view(), s)) std::abort();
@@ -200,6 +200,8 @@ void BM_AccountFileSave(benchmark::State& state) {
   });
   std::filesystem::remove(path);
 }
+
+void BM_AccountFileSave(benchmark::State& state) { compare_saves(state, state_once()); }
 BENCHMARK(BM_AccountFileSave)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Items the sync keeps for later, every kind at its bounds: what a flood of
@@ -241,14 +243,7 @@ void BM_AccountSaveWithKeptItems(benchmark::State& state) {
   s.name = "Ada";
   s.mailbox = "https://mb.example";
   if (state.range(0) == 1) keep_at_bounds(s);
-  const auto key = key_once();
-  const auto path = bench_path();
-  if (!qv::net::save_store(path, key.view(), s)) std::abort();
-  const std::size_t bytes = sealed_bytes(std::filesystem::file_size(path));
-  compare(state, bytes, false, [&] {
-    if (!qv::net::save_store(path, key.view(), s)) std::abort();
-  });
-  std::filesystem::remove(path);
+  compare_saves(state, s);
 }
 BENCHMARK(BM_AccountSaveWithKeptItems)
     ->ArgName("kept")
