@@ -377,8 +377,9 @@ class Account {
   // item open), the sessions of the waiting senders (opened on copies of the
   // prekeys, when first needed), and the items it kept itself, which it
   // does not try twice.
+  // (No member initialisers: the account is not complete where it makes one.)
   struct SyncRun {
-    bool applied = false;
+    bool applied;
     std::optional<std::vector<std::pair<std::string, Ratchet>>> waiting_sessions;
     std::set<std::pair<MailboxId, std::uint64_t>> kept_now;
   };

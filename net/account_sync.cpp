@@ -188,7 +188,7 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
                 [&](const auto& entry) { return not_read(entry.first.first); });
   std::erase_if(state.kept.unacknowledged, [&](const auto& entry) { return not_read(entry.first); });
 
-  run_.emplace();
+  run_.emplace(SyncRun{false, std::nullopt, {}});
   struct RunReset {
     Account& account;
     ~RunReset() { account.run_.reset(); }
