@@ -353,7 +353,7 @@ class Account {
   // Whether the item is one the account holds already, kept or applied.
   bool holds_already(const MailboxId& mailbox, std::uint64_t server_id) const;
   // Settles one item taken off the server: applies it, or keeps it with the
-  // account; false when it is dropped.
+  // account, or drops it.
   void settle_item(KeptItem item, bool fixed_inbox, std::vector<SyncEvent>& events);
   // Keeps an item that no session opens yet, unless its time is up.
   void keep_unopened(KeptItem item, bool fixed_inbox);

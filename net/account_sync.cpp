@@ -152,10 +152,27 @@ void bound_oldest_out(std::vector<KeptItem>& items, std::size_t max_items, std::
   }
 }
 
+// Counts one more sync at which the item did not open; true when its time
+// is up. A count begun while the clock ran ahead would otherwise keep the
+// item for as long as the clock was ahead: its time starts again now.
+bool counts_out(KeptItem& item, std::uint64_t now) {
+  item.first_failed = std::min(item.first_failed, now);
+  ++item.syncs;
+  return item.syncs >= kUnopenedRetrySyncs && now - item.first_failed >= kUnopenedRetrySeconds;
+}
+
 std::optional<Envelope> envelope_of(const KeptItem& item) {
   auto envelope = Envelope::from_bytes(item.envelope);
   if (!envelope) return std::nullopt;
   return std::move(*envelope);
+}
+
+// The first-contact message that a kept item holds, if it holds one.
+std::optional<InitMessage> first_contact_of(const KeptItem& item) {
+  auto envelope = envelope_of(item);
+  auto* init = envelope ? std::get_if<InitMessage>(&envelope->body) : nullptr;
+  if (!init) return std::nullopt;
+  return std::move(*init);
 }
 
 Bytes unpadded(const Envelope& envelope) {
@@ -384,7 +401,6 @@ void Account::settle_item(KeptItem item, bool fixed_inbox, std::vector<SyncEvent
 }
 
 void Account::keep_unopened(KeptItem item, bool fixed_inbox) {
-  const std::uint64_t t = now();
   // A count that an older version began for this item on the server goes on.
   const UnopenedKey counted{item.mailbox, item.server_id};
   if (const auto count = state.sync_notes.unopened.find(counted);
@@ -393,11 +409,7 @@ void Account::keep_unopened(KeptItem item, bool fixed_inbox) {
     item.syncs = count->second.syncs;
     state.sync_notes.unopened.erase(count);
   }
-  // A count begun while the clock ran ahead would otherwise keep the item
-  // for as long as the clock was ahead: its time starts again now.
-  item.first_failed = std::min(item.first_failed, t);
-  ++item.syncs;
-  if (item.syncs >= kUnopenedRetrySyncs && t - item.first_failed >= kUnopenedRetrySeconds) return;
+  if (counts_out(item, now())) return;
   run_->kept_now.emplace(item.mailbox, item.server_id);
   auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
   items.push_back(std::move(item));
@@ -412,8 +424,7 @@ WaitingSender* Account::waiting_sender_of(const EnvelopeMessage& sealed) {
     auto& sessions = run_->waiting_sessions.emplace();
     for (const WaitingSender& sender : state.kept.waiting) {
       for (const KeptItem& item : sender.items) {
-        const auto envelope = envelope_of(item);
-        const auto* init = envelope ? std::get_if<InitMessage>(&envelope->body) : nullptr;
+        const auto init = first_contact_of(item);
         if (!init || init->version != kInitVersion) continue;
         PrekeyStore trial = state.prekeys.copy();
         auto responded = pqxdh_respond(state.identity, trial, *init);
@@ -461,18 +472,15 @@ void Account::keep_unchecked(KeptItem item) {
 }
 
 void Account::forget_spent_waiting() {
-  // A first contact whose signed prekey is gone can never open.
+  // A first contact whose signed prekey is gone can never open; a waiting
+  // sender goes with the last of its first contacts that still can.
   const auto spent = [this](const KeptItem& item) {
-    const auto envelope = envelope_of(item);
-    const auto* init = envelope ? std::get_if<InitMessage>(&envelope->body) : nullptr;
+    const auto init = first_contact_of(item);
     return !init || !state.prekeys.signed_prekey(init->spk_id).has_value();
   };
   std::erase_if(state.kept.unchecked, spent);
   std::erase_if(state.kept.waiting, [&](const WaitingSender& sender) {
-    return std::ranges::all_of(sender.items, [&](const KeptItem& item) {
-      const auto envelope = envelope_of(item);
-      return !envelope || std::holds_alternative<EnvelopeMessage>(envelope->body) || spent(item);
-    });
+    return std::ranges::all_of(sender.items, spent);
   });
 }
 
@@ -525,17 +533,12 @@ void Account::retry_kept(std::vector<SyncEvent>& events) {
         still.push_back(std::move(item));
         continue;
       }
-      if (WaitingSender* sender = waiting_sender_of(*sealed)) {
-        run_->kept_now.emplace(item.mailbox, item.server_id);
-        sender->items.push_back(std::move(item));
-        bound_oldest_out(sender->items, kRequestMessageLimit + 1, kWaitingSenderBytes, 1);
+      if (const WaitingSender* sender = waiting_sender_of(*sealed)) {
+        const std::string contact = sender->contact;
+        keep_waiting(std::move(item), contact, std::nullopt);
         continue;
       }
-      item.first_failed = std::min(item.first_failed, t);
-      ++item.syncs;
-      if (item.syncs >= kUnopenedRetrySyncs && t - item.first_failed >= kUnopenedRetrySeconds)
-        continue;
-      still.push_back(std::move(item));
+      if (!counts_out(item, t)) still.push_back(std::move(item));
     }
     items = std::move(still);
   }

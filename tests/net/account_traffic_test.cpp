@@ -472,7 +472,7 @@ TEST_F(WaitingNewcomerTest, CopiesOfOneFirstContactTakeOnePlace) {
   Party c = make_party("Cid");
   const std::string cid = id_of(c);
   const PrekeyBundle bundle = fill_requests(a);
-  const Identity copier = Identity::generate(unix_now());
+  const Identity copier = Identity::generate(a->now());
   auto started =
       pqxdh_initiate(copier, bundle, Content::new_profile_name("Copier").to_bytes());
   ASSERT_TRUE(started.has_value()) << started.error().message();
@@ -502,7 +502,7 @@ TEST_F(AccountTrafficTest, ATextAheadOfItsFirstContactOpensInTheSameSync) {
   ASSERT_TRUE(a->current_invite().has_value());
   const PrekeyBundle bundle =
       build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
-  const Identity newcomer = Identity::generate(unix_now());
+  const Identity newcomer = Identity::generate(a->now());
   auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   const Content text = Content::new_text("before my first contact");
