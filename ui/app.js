@@ -1091,7 +1091,9 @@ async function openChat(id) {
   }
   const chat = chatOf(id);
   // Every opening asks for the whole conversation afresh and shows its end.
-  chat.messages = null;
+  // The conversation on screen stays drawn meanwhile; another one's list is
+  // never shown in its place, so that list goes until the answer.
+  if (listShows.id !== id) chat.messages = null;
   chat.loadError = '';
   chat.toEnd = true;
   // The user sees the conversation now, with its failure, if any.
