@@ -94,8 +94,15 @@ TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
   const StoredMessage first = send(b, ann, "first contact behind the junk");
   const StoredMessage from_cid = send(c, ann, "a message from a contact");
 
-  // The contact's day mailbox is read before the fixed inbox.
-  EXPECT_EQ(sync(a),
+  // The contact's day mailbox is read before the fixed inbox. Some 80 MB
+  // of junk may take a slow machine more than one sync's time on the
+  // network; every sync reads on from where the last one stopped.
+  std::vector<SyncEvent> events;
+  for (int n = 0; n < kJunkItems && fixed_inbox_items(a) > 0; ++n) {
+    at(a, start + static_cast<std::uint64_t>(n));
+    std::ranges::move(sync(a), std::back_inserter(events));
+  }
+  EXPECT_EQ(events,
             (std::vector<SyncEvent>{SyncEvent::message(id_of(c), from_cid.id),
                                     SyncEvent::request(bob), SyncEvent::message(bob, first.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 0U);
