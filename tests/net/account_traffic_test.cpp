@@ -123,7 +123,8 @@ TEST_F(AccountTrafficTest, FloodOfJunkInTheFixedInboxStopsNothing) {
     EXPECT_TRUE(sync(a).empty()) << n;
   }
   EXPECT_FALSE(a->state.kept.unopened_fixed.empty());
-  at(a, start + kUnopenedRetrySeconds);
+  // A day after the last of the syncs that kept some of it.
+  at(a, start + kJunkItems + kUnopenedRetrySeconds);
   EXPECT_TRUE(sync(a).empty());
   EXPECT_TRUE(a->state.kept.unopened_fixed.empty());
   EXPECT_EQ(a->state.contacts.size(), 2U);
