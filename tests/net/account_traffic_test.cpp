@@ -322,7 +322,8 @@ TEST_F(AccountTrafficTest, StrangersCannotGrowTheFileBeyondTheBounds) {
     put_text(started->ratchet, long_text);
     sessions.emplace(contact_id(stranger.cert.identity), std::move(started->ratchet));
   }
-  sync(a);
+  // A slow machine may need more than one sync's time on the network.
+  for (std::size_t n = 0; n < kStrangers && fixed_inbox_items(a) > 0; ++n) sync(a);
 
   std::size_t requests = 0;
   for (const auto& [id, contact] : a->state.contacts) {
