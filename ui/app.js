@@ -42,6 +42,8 @@ let renaming = null;
 // give the composer the focus, open the panel or conversation it waited
 // for. Any other action of the user, or any move of the focus, clears it.
 let pending = null;
+// The requests whose Accept or Block is under way, by contact id.
+const deciding = new Set();
 
 // The data.
 let me = null;
@@ -460,6 +462,7 @@ function renderHeader(c) {
   $('#chat-request').hidden = !request;
   $('#composer').hidden = request;
   setText($('#req-name'), c.name);
+  for (const button of $$('#chat-request button')) button.disabled = deciding.has(c.id);
 }
 
 // What the message list shows: whose messages, which answer, for which status.
@@ -1127,18 +1130,31 @@ async function loadMessages(id) {
   return true;
 }
 
-// Accept and Block answer one request: while either runs, neither can start,
-// so the first one chosen decides.
+// Accept and Block answer one request: while either runs for a request,
+// neither can start for it, so the first one chosen decides. Another
+// request's buttons stay usable meanwhile.
 const requestButtons = [$('#req-accept'), $('#req-block')];
+
+async function decide(id, fn) {
+  deciding.add(id);
+  draw();
+  try {
+    return await fn();
+  } finally {
+    deciding.delete(id);
+    draw();
+  }
+}
 
 requestButtons[0].addEventListener('click', () => {
   const id = current;
+  if (deciding.has(id)) return;
   // The composer of the accepted conversation takes the focus when Accept
   // answers, unless the user has done something else meanwhile.
   const asked = { kind: 'accept', id };
   pending = asked;
   quietly(
-    busyAll(requestButtons, async () => {
+    decide(id, async () => {
       await invoke('accept', { id });
       changeContact(id, { status: 'Accepted' });
       chatOf(id).toEnd = true;
@@ -1159,8 +1175,9 @@ requestButtons[0].addEventListener('click', () => {
 
 requestButtons[1].addEventListener('click', () => {
   const id = current;
+  if (deciding.has(id)) return;
   quietly(
-    busyAll(requestButtons, async () => {
+    decide(id, async () => {
       await invoke('block', { id });
       // Blocked, the request must not stay on offer: Accept would undo the block.
       dropContact(id);

@@ -22,21 +22,25 @@ const row = (id) => `#contact-list .contact[data-id="${id}"]`;
 
 // A (`prefix`-a, "Ivy") with a friend ("Jon", first row) and a message
 // request from "Kip" (open at start-up, the newest row), on a page opened
-// with these options.
-async function withRequest(prefix, options = {}) {
-  const [a, b, c] = [`${prefix}-a`, `${prefix}-b`, `${prefix}-c`];
+// with these options; with `lea`, a request from "Lea" came before Kip's.
+async function withRequest(prefix, options = {}, lea = false) {
+  const [a, b] = [`${prefix}-a`, `${prefix}-b`];
   await env.host.invoke(a, 'create', { name: 'Ivy', mailbox: null });
   await env.host.invoke(b, 'create', { name: 'Jon', mailbox: null });
-  await env.host.invoke(c, 'create', { name: 'Kip', mailbox: null });
   const friend = await h.befriend(env.host, a, b, 'from Jon');
   const invite = (await env.host.invoke(a, 'me')).invite;
-  const id = await env.host.invoke(c, 'add_contact', { code: invite, name: null });
-  await env.host.invoke(c, 'send', { id, text: 'buy now' });
-  await env.host.invoke(a, 'sync');
-  const requestId = (await env.host.invoke(a, 'contacts')).find((x) => x.status === 'Request').id;
+  const requests = {};
+  for (const name of lea ? ['Lea', 'Kip'] : ['Kip']) {
+    const ctx = `${prefix}-${name}`;
+    await env.host.invoke(ctx, 'create', { name, mailbox: null });
+    const id = await env.host.invoke(ctx, 'add_contact', { code: invite, name: null });
+    await env.host.invoke(ctx, 'send', { id, text: 'buy now' });
+    await env.host.invoke(a, 'sync');
+    requests[name] = (await env.host.invoke(a, 'contacts')).find((x) => x.name === name).id;
+  }
   const page = await h.accountWithPage(env.browser, env.host, a, null, { ...options, wrap: standIns });
   await page.quiet();
-  return { page, ctx: a, jon: friend.a, kip: requestId };
+  return { page, ctx: a, jon: friend.a, kip: requests.Kip, lea: requests.Lea };
 }
 
 test('Block in a narrow window leaves the list shown when the user went back to it', async () => {
@@ -88,6 +92,29 @@ test('Accept or Block whose list reload fails leaves no request on offer', async
     assert.deepEqual(back, kipAfter, what);
     await a.close();
   }
+});
+
+test("a request accepted while another's Accept still runs is accepted at once", async () => {
+  const { page: a, ctx, jon, kip, lea } = await withRequest('fc-two', {}, true);
+  await a.page.click(row(kip));
+  await h.visible(a.page, '#chat-request');
+  await env.host.hold(ctx, 'accept', kip);
+  await a.page.click('#req-accept');
+  await env.host.waitHeld(ctx, 'accept', 1, kip);
+  await a.page.click(row(lea));
+  await h.until(a.page, () => document.querySelector('#req-name').textContent === 'Lea');
+  assert.equal(await a.page.isEnabled('#req-accept'), true);
+  await a.page.click('#req-accept');
+  await h.visible(a.page, '#composer');
+  await env.host.release(ctx, 'accept', kip);
+  await a.quiet();
+  const statuses = (await env.host.invoke(ctx, 'contacts')).filter((c) => c.id !== jon).map((c) => c.status);
+  assert.deepEqual(statuses, ['Accepted', 'Accepted']);
+  // Kip's request, open again, offers nothing more to decide.
+  await a.page.click(row(kip));
+  await h.visible(a.page, '#composer');
+  assert.equal(await a.page.isVisible('#chat-request'), false);
+  await a.close();
 });
 
 test('an account being made cannot be left for the restore screen', async () => {

@@ -34,7 +34,10 @@ cookie="$(mcookie)"
 # the client looks for the entry of its own display, added once it is known.
 xauth -q -f "$auth" add ":0" . "$cookie"
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$auth" \
+# -noreset: by default the server resets when its last client leaves, and a
+# client that connects during the reset (the command's own, after a helper
+# such as the keyring daemon came and went) cannot open the display.
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset -auth "$auth" \
   3>"$dir/display" >"$dir/log" 2>&1 &
 xvfb=$!
 # Xvfb writes the number once it accepts connections; the pipe ends empty when
