@@ -95,12 +95,13 @@ function chatOf(id) {
 }
 
 // One contact's verify panel: the last safety answer since it was opened,
-// why the last one failed, the mark under way, the code form's error line,
-// and the code to take out of the field once it has been accepted.
+// why the last one failed, the mark and the code check under way, the code
+// form's error line, and the code to take out of the field once it has been
+// accepted.
 function safetyOf(id) {
   let safety = safeties.get(id);
   if (safety === undefined) {
-    safety = { answer: null, error: '', marking: false, codeError: '', accepted: null };
+    safety = { answer: null, error: '', marking: false, checking: false, codeError: '', accepted: null };
     safeties.set(id, safety);
   }
   return safety;
@@ -600,6 +601,7 @@ function renderVerify() {
   setQr($('#v-qr'), answer?.my_qr ?? null);
   setText($('#v-load-error'), safety.error);
   setText($('.error', $('#v-form')), safety.codeError);
+  $('#v-form [type="submit"]').disabled = safety.checking;
   const field = $('#v-code');
   if (safety.accepted !== null) {
     if (field.value === safety.accepted) field.value = '';
@@ -1453,13 +1455,19 @@ $('#v-copy').addEventListener('click', (event) => {
 
 $('#v-form').addEventListener('submit', (event) => {
   event.preventDefault();
-  const form = event.currentTarget;
   const id = current;
   const code = $('#v-code').value;
   const safety = safetyOf(id);
+  if (safety.checking) return;
   safety.codeError = '';
+  safety.checking = true;
   draw();
-  quietly(busy($('[type="submit"]', form), () => checkCode(id, code)));
+  quietly(
+    checkCode(id, code).finally(() => {
+      safety.checking = false;
+      draw();
+    }),
+  );
 });
 
 async function checkCode(id, code) {

@@ -129,6 +129,31 @@ test('mark and unmark; a code of another contact and an empty code are refused',
   await a.close();
 });
 
+test("one contact's code is checked while another's check still runs", async () => {
+  const { a, ctx, bOnA, cOnA, aOnB, aOnC } = await h.trio(env.browser, env.host, 'vf-two');
+  const codeOf = async (peer, me) => (await env.host.invoke(peer, 'safety', { id: me })).my_code;
+  const row = (id) => `#contact-list .contact[data-id="${id}"]`;
+  await env.host.hold(ctx.a, 'scan_verify');
+  await a.page.click(row(bOnA));
+  await h.visible(a.page, '#p-chat');
+  await openVerify(a.page);
+  await checkCode(a.page, await codeOf(ctx.b, aOnB));
+  await env.host.waitHeld(ctx.a, 'scan_verify');
+  await a.page.click('#v-back');
+  await a.page.click(row(cOnA));
+  await h.until(a.page, () => document.querySelector('#chat-name').textContent === 'Cal');
+  await openVerify(a.page);
+  assert.equal(await a.page.isEnabled('#v-form button[type=submit]'), true);
+  await checkCode(a.page, await codeOf(ctx.c, aOnC));
+  await env.host.waitHeld(ctx.a, 'scan_verify', 2);
+  await env.host.release(ctx.a, 'scan_verify');
+  await h.until(a.page, () => document.querySelector('#v-state').textContent === 'Verified');
+  await a.quiet();
+  const verified = (await env.host.invoke(ctx.a, 'contacts')).map((c) => c.verified);
+  assert.deepEqual(verified, [true, true]);
+  await a.close();
+});
+
 test('the panel refreshes every 30 s while shown and stops within 30 s of leaving', async () => {
   const { a } = await friends('vf-timer');
   await a.quiet();
