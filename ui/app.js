@@ -1319,12 +1319,19 @@ function scheduleSync(ms) {
   syncTimer = setTimeout(() => quietly(syncNow()), ms);
 }
 
+// One run at a time: a run asked for while one is under way is that run.
+// A second sync would only queue behind the first at the back end, and
+// every command asked for meanwhile would wait for both.
+let polling = false;
+
 async function syncNow() {
   // After the fatal start message there is nothing left to keep up to date.
-  if (screen !== 'app') return;
+  if (screen !== 'app' || polling) return;
+  polling = true;
   try {
     await pollOnce();
   } finally {
+    polling = false;
     scheduleSync(document.hidden ? SYNC_HIDDEN_MS : SYNC_FOCUSED_MS);
   }
 }

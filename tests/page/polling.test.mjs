@@ -72,16 +72,20 @@ test('runs 15 s after the last while visible, 2 min while hidden, at once on foc
   await a.close();
 });
 
-test('overlapping runs leave exactly one timer behind', async () => {
+test('a run asked for while one waits starts no second sync and leaves one timer behind', async () => {
   const { a } = await pausedAccount('pl-overlap');
   await env.host.hold('pl-overlap', 'sync');
   await h.pollNow(a);
   await a.page.clock.runFor(0);
   await env.host.waitHeld('pl-overlap', 'sync', 1);
-  // While the first run still waits for its answer.
+  const asked = a.count('sync');
+  // While the first run still waits for its answer: focus, and the page
+  // shown again.
   await h.pollNow(a.page);
   await a.page.clock.runFor(0);
-  await env.host.waitHeld('pl-overlap', 'sync', 2);
+  await h.setVisibility(a.page, 'visible');
+  await a.page.clock.runFor(0);
+  assert.equal(a.count('sync'), asked, 'no second sync while the first waits');
   const armed = await a.page.evaluate(() => syncTimer);
   await env.host.release('pl-overlap', 'sync');
   await h.until(a.page, (before) => syncTimer !== before, armed);
