@@ -259,7 +259,6 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   const MailboxId mailbox = inbox_id(signer.public_key);
   std::vector<std::uint64_t> acked;
   std::vector<SyncEvent> found;
-  bool changed = false;
 
   // The items are only collected while the reply arrives and settled after
   // the exchange, so that the time their opening takes does not count
@@ -274,7 +273,6 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
     for (ReadItem& item : items) {
       acked.push_back(item.id);
       if (holds_already(mailbox, item.id)) continue;
-      changed = true;
       if (!item.blob) continue;
       auto envelope = Envelope::from_padded(*item.blob);
       // Bytes that are no envelope never will be one.
@@ -301,8 +299,9 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
 
   // Once acknowledged, the items are gone from the server: what they brought
   // is written first, so neither a failed save nor the end of the program
-  // can lose it.
-  if (changed) {
+  // can lose it. That holds for an item held already too: a sync whose save
+  // failed may have kept it in memory only.
+  if (!acked.empty()) {
     if (auto saved = save(); !saved) {
       error = std::move(saved.error());
       return MailboxRead::SaveFailed;
