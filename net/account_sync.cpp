@@ -49,17 +49,20 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
   std::uint64_t first = day;
   std::uint64_t end = day + 1;
   std::optional<std::uint64_t> unfinished;
-  if (last == day) {
+  // The last sync began later than now, by a day or by a second: its clock
+  // was ahead, and the days it took as read may still receive.
+  const bool clock_went_back = last > day || state.sync_notes.last_sync_at > now;
+  if (last == day && !clock_went_back) {
     if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) first = day - 1;
   } else {
     if (last == 0) {
       first = day - 1;
-    } else if (last > day) {
+    } else if (clock_went_back) {
       first = oldest;
     } else {
       first = std::max(last, oldest);
-      if (last < oldest && state.kept.last_day_unfinished) unfinished = last;
     }
+    if (last < oldest && state.kept.last_day_unfinished) unfinished = last;
     end = day + 2;
   }
   std::vector<SyncMailbox> boxes;
