@@ -243,7 +243,9 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
       unread = std::min(unread.value_or(*mailbox.day), *mailbox.day);
     }
   }
-  retry_kept(events);
+  // A sync that reached no server gave no item a chance to come that a kept
+  // one waits for: it does not count against their time.
+  retry_kept(events, reached);
 
   state.last_sync_day = unread ? read_again_from(*unread, day) : day;
   state.kept.last_day_unfinished = unread && *unread <= day;
@@ -506,7 +508,7 @@ void Account::admit_waiting(std::vector<SyncEvent>& events) {
   }
 }
 
-void Account::retry_kept(std::vector<SyncEvent>& events) {
+void Account::retry_kept(std::vector<SyncEvent>& events, bool count) {
   const std::uint64_t t = now();
   for (const bool fixed_inbox : {false, true}) {
     auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
@@ -540,7 +542,7 @@ void Account::retry_kept(std::vector<SyncEvent>& events) {
         keep_waiting(std::move(item), contact, std::nullopt);
         continue;
       }
-      if (!counts_out(item, t)) still.push_back(std::move(item));
+      if (!count || !counts_out(item, t)) still.push_back(std::move(item));
     }
     items = std::move(still);
   }
