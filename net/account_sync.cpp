@@ -40,8 +40,9 @@ struct SyncMailbox {
 // ahead) looks back over the whole catch-up window, as after an absence,
 // since nothing says how long the clock was wrong. Early in a day, yesterday
 // is read again until a sync has begun kLateSenderSeconds after midnight,
-// for a sender whose clock runs behind. A day that a sync began and could
-// not finish is read again even once the window has passed it.
+// for a sender whose clock runs behind, and after a sync of the same day
+// stamped later than now. A day that a sync began and could not finish is
+// read again even once the window has passed it.
 std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t now) {
   const std::uint64_t day = now / kSecondsPerDay;
   const std::uint64_t last = state.last_sync_day;
@@ -49,20 +50,21 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
   std::uint64_t first = day;
   std::uint64_t end = day + 1;
   std::optional<std::uint64_t> unfinished;
-  // The last sync began later than now, by a day or by a second: its clock
-  // was ahead, and the days it took as read may still receive.
-  const bool clock_went_back = last > day || state.sync_notes.last_sync_at > now;
-  if (last == day && !clock_went_back) {
-    if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) first = day - 1;
+  if (last == day) {
+    // A last sync that began later than now, on this same day, ran under a
+    // clock ahead: its stamp says nothing of what yesterday has received
+    // since, so yesterday is read again.
+    const std::uint64_t stamp = state.sync_notes.last_sync_at;
+    if (stamp < day * kSecondsPerDay + kLateSenderSeconds || stamp > now) first = day - 1;
   } else {
     if (last == 0) {
       first = day - 1;
-    } else if (clock_went_back) {
+    } else if (last > day) {
       first = oldest;
     } else {
       first = std::max(last, oldest);
+      if (last < oldest && state.kept.last_day_unfinished) unfinished = last;
     }
-    if (last < oldest && state.kept.last_day_unfinished) unfinished = last;
     end = day + 2;
   }
   std::vector<SyncMailbox> boxes;
