@@ -365,8 +365,9 @@ class Account {
   void admit_waiting(std::vector<SyncEvent>& events);
   // Drops what waits for a signed prekey that is gone.
   void forget_spent_waiting();
-  // Tries the kept unopened items once more, counting one more sync.
-  void retry_kept(std::vector<SyncEvent>& events);
+  // Tries the kept unopened items once more; with count, the ones that
+  // still do not open count one more sync.
+  void retry_kept(std::vector<SyncEvent>& events, bool count);
 
   Account(AccountState state, std::filesystem::path path, AccountKey key,
           std::shared_ptr<const HttpClient> http);

@@ -40,8 +40,9 @@ struct SyncMailbox {
 // ahead) looks back over the whole catch-up window, as after an absence,
 // since nothing says how long the clock was wrong. Early in a day, yesterday
 // is read again until a sync has begun kLateSenderSeconds after midnight,
-// for a sender whose clock runs behind. A day that a sync began and could
-// not finish is read again even once the window has passed it.
+// for a sender whose clock runs behind, and after a sync of the same day
+// stamped later than now. A day that a sync began and could not finish is
+// read again even once the window has passed it.
 std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t now) {
   const std::uint64_t day = now / kSecondsPerDay;
   const std::uint64_t last = state.last_sync_day;
@@ -50,7 +51,11 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
   std::uint64_t end = day + 1;
   std::optional<std::uint64_t> unfinished;
   if (last == day) {
-    if (state.sync_notes.last_sync_at < day * kSecondsPerDay + kLateSenderSeconds) first = day - 1;
+    // A last sync that began later than now, on this same day, ran under a
+    // clock ahead: its stamp says nothing of what yesterday has received
+    // since, so yesterday is read again.
+    const std::uint64_t stamp = state.sync_notes.last_sync_at;
+    if (stamp < day * kSecondsPerDay + kLateSenderSeconds || stamp > now) first = day - 1;
   } else {
     if (last == 0) {
       first = day - 1;
@@ -240,7 +245,9 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
       unread = std::min(unread.value_or(*mailbox.day), *mailbox.day);
     }
   }
-  retry_kept(events);
+  // A sync that reached no server gave no item a chance to come that a kept
+  // one waits for: it does not count against their time.
+  retry_kept(events, reached);
 
   state.last_sync_day = unread ? read_again_from(*unread, day) : day;
   state.kept.last_day_unfinished = unread && *unread <= day;
@@ -259,7 +266,6 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   const MailboxId mailbox = inbox_id(signer.public_key);
   std::vector<std::uint64_t> acked;
   std::vector<SyncEvent> found;
-  bool changed = false;
 
   // The items are only collected while the reply arrives and settled after
   // the exchange, so that the time their opening takes does not count
@@ -274,7 +280,6 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
     for (ReadItem& item : items) {
       acked.push_back(item.id);
       if (holds_already(mailbox, item.id)) continue;
-      changed = true;
       if (!item.blob) continue;
       auto envelope = Envelope::from_padded(*item.blob);
       // Bytes that are no envelope never will be one.
@@ -301,8 +306,9 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
 
   // Once acknowledged, the items are gone from the server: what they brought
   // is written first, so neither a failed save nor the end of the program
-  // can lose it.
-  if (changed) {
+  // can lose it. That holds for an item held already too: a sync whose save
+  // failed may have kept it in memory only.
+  if (!acked.empty()) {
     if (auto saved = save(); !saved) {
       error = std::move(saved.error());
       return MailboxRead::SaveFailed;
@@ -504,7 +510,7 @@ void Account::admit_waiting(std::vector<SyncEvent>& events) {
   }
 }
 
-void Account::retry_kept(std::vector<SyncEvent>& events) {
+void Account::retry_kept(std::vector<SyncEvent>& events, bool count) {
   const std::uint64_t t = now();
   for (const bool fixed_inbox : {false, true}) {
     auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
@@ -538,7 +544,7 @@ void Account::retry_kept(std::vector<SyncEvent>& events) {
         keep_waiting(std::move(item), contact, std::nullopt);
         continue;
       }
-      if (!counts_out(item, t)) still.push_back(std::move(item));
+      if (!count || !counts_out(item, t)) still.push_back(std::move(item));
     }
     items = std::move(still);
   }

@@ -1205,6 +1205,34 @@ TEST_F(AccountSyncTest, NoDayIsLostToAClockThatRanAhead) {
             (std::vector<std::string>{"day 0", "day 1", "day 2", "day 3", "day 4"}));
 }
 
+// Ann's first sync of a day runs under a clock three hours ahead, stamped
+// past the late senders' window though it is just after midnight; then her
+// clock is right again, on the same day. Bob's clock, an hour behind, puts a
+// text in yesterday's mailbox after that sync. A sync stamped later than
+// the next one proves nothing about what yesterday may still receive.
+TEST_F(AccountSyncTest, ASyncUnderAClockAheadOnTheSameDayLeavesNoDayUnread) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::string bob = id_of(b);
+  const std::uint64_t midnight = (day_ + 1) * kSecondsPerDay;
+  at(a, midnight - 3600);
+  EXPECT_TRUE(sync(a).empty());
+  at(a, midnight + 600 + 3 * 3600);
+  EXPECT_TRUE(sync(a).empty());
+
+  at(b, midnight + 1200 - 3600);
+  const StoredMessage late = send(b, ann, "an hour behind");
+  std::vector<SyncEvent> events;
+  for (const std::uint64_t t : {midnight + 1800, midnight + kSecondsPerDay + kSecondsPerDay / 2}) {
+    at(a, t);
+    for (SyncEvent& event : sync(a)) events.push_back(std::move(event));
+  }
+  EXPECT_EQ(events, std::vector<SyncEvent>{SyncEvent::message(bob, late.id)});
+  EXPECT_EQ(day_items(a, day_), 0U);
+}
+
 // Away 35 days: the reply of the oldest day read breaks off after Bob's
 // first text of that day. The next day's sync reads that day again, though
 // it now lies beyond the catch-up window.

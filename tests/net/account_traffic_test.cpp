@@ -528,6 +528,90 @@ TEST_F(AccountTrafficTest, ATextAheadOfItsFirstContactOpensInTheSameSync) {
   EXPECT_EQ(reopen(a).state.contacts.at(nia).messages.back().text, "before my first contact");
 }
 
+// A text ahead of its first contact is kept while the account file cannot
+// be written. The sync after that one finds the same text on the server,
+// held already in memory only: it stays on the server until it is written,
+// so a program that ends with the disk still failing loses nothing.
+TEST_F(AccountTrafficTest, AKeptItemIsNotAcknowledgedBeforeItIsWritten) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const PrekeyBundle bundle =
+      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
+  const Identity newcomer = Identity::generate(a->now());
+  auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const Content text = Content::new_text("kept through a full disk");
+  auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
+  ASSERT_TRUE(sealed.has_value());
+  server_.put_item(fixed_inbox_of(a),
+                   Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+
+  a->path = scratch_ / "gone" / "Ann.quorvantis";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_FALSE(a->sync().has_value()) << attempt;
+    EXPECT_EQ(a->state.kept.unopened_fixed.size(), 1U) << attempt;
+    EXPECT_EQ(fixed_inbox_items(a), 1U) << attempt;
+  }
+
+  // The program ends; the next run starts from the file and the server.
+  Account restarted = reopen(a);
+  a.account.emplace(std::move(restarted));
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+  const std::string nia = contact_id(newcomer.cert.identity);
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(nia),
+                                             SyncEvent::message(nia, text.id)}));
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  const Account again = reopen(a);
+  ASSERT_EQ(again.state.contacts.at(nia).messages.size(), 1U);
+  EXPECT_EQ(again.state.contacts.at(nia).messages.front().text, "kept through a full disk");
+}
+
+// A line that reaches no server: every request fails before it leaves.
+class NoLine final : public HttpClient {
+ public:
+  HttpResult send(const HttpRequest&) const override {
+    return std::unexpected(HttpFailure::before_sending("network is unreachable"));
+  }
+};
+
+// A text ahead of its first contact is kept; then the line is down for two
+// days while the program tries to sync again and again. Those syncs gave
+// the first contact no chance to come, so they do not use up the text's
+// time: once the line is back, both arrive.
+TEST_F(AccountTrafficTest, SyncsThatReachNoServerDoNotUseUpAKeptItemsTime) {
+  Party a = make_party("Ann");
+  ASSERT_TRUE(a->current_invite().has_value());
+  const PrekeyBundle bundle =
+      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
+  const Identity newcomer = Identity::generate(a->now());
+  auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const Content text = Content::new_text("sent before the line went down");
+  auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
+  ASSERT_TRUE(sealed.has_value());
+  server_.put_item(fixed_inbox_of(a),
+                   Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+  EXPECT_TRUE(sync(a).empty());
+  ASSERT_EQ(a->state.kept.unopened_fixed.size(), 1U);
+
+  a->client = MailboxClient(server_.base_url(), std::make_shared<NoLine>());
+  const std::uint64_t start = test::kFixtureNoon;
+  for (std::uint64_t n = 1; n <= 2 * kUnopenedRetrySyncs; ++n) {
+    at(a, start + n * (kSecondsPerDay / kUnopenedRetrySyncs));
+    EXPECT_FALSE(a->sync().has_value()) << n;
+  }
+
+  a->client = MailboxClient(server_.base_url(), a.http);
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+  at(a, start + 2 * kSecondsPerDay + 60);
+  const std::string nia = contact_id(newcomer.cert.identity);
+  EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(nia),
+                                             SyncEvent::message(nia, text.id)}));
+  const Account again = reopen(a);
+  ASSERT_EQ(again.state.contacts.at(nia).messages.size(), 1U);
+  EXPECT_EQ(again.state.contacts.at(nia).messages.front().text, "sent before the line went down");
+}
+
 // A sealed header longer than any valid one opens for nobody: it is
 // dropped at once instead of being tried against every stored key at every
 // sync, while one of the largest valid length waits like any unopened item.
