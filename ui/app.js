@@ -70,7 +70,9 @@ const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'sho
 
 // One conversation. `draft` is what the user has typed for it; the page
 // changes it itself only at the end of a send, and counts those changes in
-// `draftSet` so that the field follows them. `sending` holds the text of a
+// `draftSet` so that the field follows them. `sentWhileComposing` holds the
+// text of a send that ended while an input method composed in the field: it
+// leaves the draft when the composition ends. `sending` holds the text of a
 // send under way; `sendError` and `failedText` a send that failed, with
 // `unseen` while the user has not been shown the failure. `messages` is the
 // last answer taken since the conversation was opened; `toEnd` asks the
@@ -81,6 +83,7 @@ function chatOf(id) {
     chat = {
       draft: '',
       draftSet: 0,
+      sentWhileComposing: null,
       sending: null,
       sendError: '',
       failedText: '',
@@ -1253,6 +1256,26 @@ compose.addEventListener('input', () => {
   grow();
 });
 
+// While an input method composes in the field, its text is the input
+// method's: setting the field's value would end the composition and leave
+// the half-made word in the text.
+let imeComposing = false;
+compose.addEventListener('compositionstart', () => {
+  imeComposing = true;
+});
+compose.addEventListener('compositionend', () => {
+  imeComposing = false;
+  if (fieldShows.id === null) return;
+  const chat = chatOf(fieldShows.id);
+  if (chat.sentWhileComposing === null) return;
+  // The field holds the composed text now, whether or not its input event
+  // has come yet.
+  chat.draft = compose.value;
+  takeSent(chat, chat.sentWhileComposing);
+  chat.sentWhileComposing = null;
+  draw();
+});
+
 compose.addEventListener('keydown', (event) => {
   if (event.key !== 'Enter' || event.shiftKey || composing(event)) return;
   event.preventDefault();
@@ -1275,6 +1298,14 @@ $('#composer').addEventListener('submit', (event) => {
   draw();
   quietly(sendText(id, text));
 });
+
+// A sent text leaves the start of its draft; what was typed after it stays.
+function takeSent(chat, text) {
+  if (chat.draft.startsWith(text)) {
+    chat.draft = chat.draft.slice(text.length);
+    chat.draftSet += 1;
+  }
+}
 
 // The text stays in its own conversation's draft until the answer: a failure
 // leaves it there, told in that conversation (and in its row when the user
@@ -1300,10 +1331,8 @@ async function sendText(id, text) {
     return;
   }
   chat.sending = null;
-  if (chat.draft.startsWith(text)) {
-    chat.draft = chat.draft.slice(text.length);
-    chat.draftSet += 1;
-  }
+  if (imeComposing && fieldShows.id === id) chat.sentWhileComposing = text;
+  else takeSent(chat, text);
   chat.toEnd = true;
   offline = false;
   draw();

@@ -190,3 +190,30 @@ test('the "Not sent" line of a kept text stays through a failed load, a drawing 
   assert.equal(await a.page.inputValue('#compose'), BOB_TEXT);
   await a.close();
 });
+
+// An input method composes in the field while the send of the text before
+// it runs. Its answer must not cut the composition short: the half-typed
+// word would stay in the field as text, and what the input method makes of
+// the next keys would go in beside it.
+test('a send that answers while an input method composes leaves the composition whole', async () => {
+  const { a, ctx, bOnA } = await trio('od-ime');
+  await openRow(a, bOnA, 'Bib');
+  const ime = await a.context.newCDPSession(a.page);
+  await sendHeld(a, ctx, bOnA, 'see you at');
+  await ime.send('Input.imeSetComposition', { text: 'はち', selectionStart: 2, selectionEnd: 2 });
+  await env.host.release(ctx.a, 'send', bOnA);
+  await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'see you at'));
+  await a.quiet();
+
+  await ime.send('Input.imeSetComposition', { text: 'はちじ', selectionStart: 3, selectionEnd: 3 });
+  await ime.send('Input.insertText', { text: '8時' });
+  await h.until(a.page, () => !document.querySelector('#compose').value.startsWith('see you'));
+  assert.equal(await a.page.inputValue('#compose'), '8時');
+  await a.page.press('#compose', 'Enter');
+  await h.until(a.page, () => document.querySelector('#compose').value === '');
+  assert.deepEqual(sends(a), [
+    { id: bOnA, text: 'see you at' },
+    { id: bOnA, text: '8時' },
+  ]);
+  await a.close();
+});
