@@ -58,7 +58,9 @@ let offline = false;
 let reloadDue = false;
 // Told to assistive technology through the list's status line.
 let listNews = '';
-const settings = { note: '', error: '', key: null };
+// `unsaved`: the name and mailbox of a save under way or refused; the form
+// shows them when it is opened again, until a save goes through.
+const settings = { note: '', error: '', key: null, unsaved: null };
 // `awaiting`: a new link was made and the `me` answer that shows it has not come yet.
 const invite = { note: '', renewing: false, awaiting: false };
 
@@ -933,8 +935,9 @@ async function refreshMe() {
 
 $('#me-button').addEventListener('click', () => {
   if (me === null) return;
-  $('#s-name').value = me.name;
-  $('#s-mailbox').value = me.mailbox;
+  const shown = settings.unsaved ?? me;
+  $('#s-name').value = shown.name;
+  $('#s-mailbox').value = shown.mailbox;
   settings.note = '';
   settings.key = null;
   openPanel('settings');
@@ -947,14 +950,17 @@ $('#settings-form').addEventListener('submit', (event) => {
     busy($('[type="submit"]', form), async () => {
       settings.error = '';
       draw();
+      const asked = { name: $('#s-name').value, mailbox: $('#s-mailbox').value };
+      settings.unsaved = asked;
       try {
-        await invoke('set_profile', { name: $('#s-name').value, mailbox: $('#s-mailbox').value });
+        await invoke('set_profile', asked);
       } catch (e) {
         if (!isRejection(e)) throw e;
         settings.error = errorText(e);
         draw();
         return;
       }
+      if (settings.unsaved === asked) settings.unsaved = null;
       outdate('me');
       await refreshMe();
       settings.note = 'Saved. Contacts see your new name in new conversations.';

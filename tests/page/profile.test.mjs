@@ -67,6 +67,54 @@ test('rename and mailbox change are saved: a new start shows them', async () => 
   await a.close();
 });
 
+// Settings left and opened again while a save waits at the back end (behind
+// a polling run to a slow mailbox, say): the form shows what is being saved,
+// and, when the save is refused, what was refused beside the reason.
+test('settings opened again while a save runs show what is being saved, and keep it when it is refused', async () => {
+  const cases = [
+    { what: 'saved', failure: undefined, note: 'Saved. Contacts see your new name in new conversations.', error: '', name: 'Ola' },
+    { what: 'refused', failure: 'the account file is busy', note: '', error: 'the account file is busy', name: 'Ida' },
+  ];
+  for (const c of cases) {
+    const ctx = `pr-again-${c.what}`;
+    const a = await h.accountWithPage(env.browser, env.host, ctx, 'Ida', { wrap: h.standIns });
+    await openSettings(a.page);
+    const mailbox = await a.page.inputValue('#s-mailbox');
+    await a.page.fill('#s-name', 'Ola');
+    await a.page.fill('#s-mailbox', mailbox + '/');
+    await h.gate(a.page, 'set_profile');
+    await a.page.click('#settings-form button[type=submit]');
+    await h.waitGated(a.page, 'set_profile');
+    await openInvite(a.page);
+    await openSettings(a.page);
+    await h.openGate(a.page, 'set_profile', c.failure);
+    await a.quiet();
+    const form = async () => ({
+      name: await a.page.inputValue('#s-name'),
+      mailbox: await a.page.inputValue('#s-mailbox'),
+      note: await a.page.textContent('#s-note'),
+      error: await a.page.textContent('#settings-form .error'),
+    });
+    const typed = { name: 'Ola', mailbox: mailbox + '/', note: c.note, error: c.error };
+    assert.deepEqual(await form(), typed, c.what);
+    assert.equal(await a.page.textContent('#me-name'), c.name, c.what);
+    assert.equal((await env.host.invoke(ctx, 'me')).name, c.name, c.what);
+    if (c.failure !== undefined) {
+      // Still refused, and still there after another round.
+      await openInvite(a.page);
+      await openSettings(a.page);
+      assert.deepEqual(await form(), { ...typed, note: '' }, c.what);
+      await a.page.click('#settings-form button[type=submit]');
+      await h.until(a.page, () => document.querySelector('#me-name').textContent === 'Ola');
+      await a.quiet();
+      await openInvite(a.page);
+      await openSettings(a.page);
+      assert.deepEqual(await form(), { ...typed, note: '', error: '' }, c.what);
+    }
+    await a.close();
+  }
+});
+
 test('backup saved; recovery key shown, hidden, and gone from the page when the panel is left', async () => {
   const key = await env.host.invoke('pr-key', 'create', { name: 'Kim', mailbox: null });
   const a = await h.openAccount(env.browser, env.host, 'pr-key');
