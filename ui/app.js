@@ -805,12 +805,14 @@ async function enterApp() {
   await refreshMe();
   await refreshContacts();
   if (panel === null) {
-    if (contacts.length > 0) await openChat(contacts[0].id);
-    else openPanel('empty');
+    const opened = contacts.length > 0 ? openChat(contacts[0].id) : openPanel('empty');
+    // Back on the list before the messages come: a narrow window shows
+    // them to nobody, and they stay unread.
     if (pending === starting) {
       inPane = false;
       draw();
     }
+    await opened;
   }
   scheduleSync(0);
 }
@@ -1097,7 +1099,7 @@ $('#add-form').addEventListener('submit', (event) => {
 // Conversation
 
 // Opens the conversation of contact id and loads its messages; marks it read
-// once they are drawn. Rejects when a command of it fails.
+// once they are drawn where the user sees them. Rejects when a command of it fails.
 async function openChat(id) {
   if (findContact(id) === undefined) {
     openPanel('empty');
@@ -1114,8 +1116,10 @@ async function openChat(id) {
   chat.unseen = false;
   openPanel('chat', id);
   if (!(await loadMessages(id))) return;
+  // Left for the list of a narrow window meanwhile, it was never seen: its
+  // messages stay unread until it is shown.
   const c = findContact(id);
-  if (c !== undefined && c.unread > 0 && panel === 'chat' && current === id) {
+  if (c !== undefined && c.unread > 0 && sees('chat', id)) {
     await invoke('mark_read', { id });
     changeContact(id, { unread: 0 });
     draw();
@@ -1391,9 +1395,10 @@ async function pollOnce() {
       await refreshContacts();
       const id = current;
       if (panel === 'chat' && id !== null && (await loadMessages(id))) {
-        // Marked read only when its messages are drawn, in a window that has focus.
+        // Marked read only when its messages are drawn where the user sees
+        // them (not behind the list of a narrow window), in a window that has focus.
         const c = findContact(id);
-        if (panel === 'chat' && current === id && document.hasFocus() && c !== undefined && c.unread > 0) {
+        if (sees('chat', id) && document.hasFocus() && c !== undefined && c.unread > 0) {
           await invoke('mark_read', { id });
           changeContact(id, { unread: 0 });
           draw();

@@ -72,3 +72,68 @@ test('the recovery screen opens at its top in a narrow window, whatever the welc
     await a.close();
   }
 });
+
+// At the start, and back on the list, a conversation stays open behind the
+// list. A message that comes into it then is unread: the list, which the
+// user looks at, counts it, and the back end keeps it unread until the
+// conversation is shown.
+test('messages of the conversation behind the list of a narrow window stay unread until it is shown', async () => {
+  const cases = [
+    {
+      what: 'a polling run brings it while the list is shown',
+      async arrive(a, { ctx, aOnB }) {
+        await env.host.invoke(ctx.b, 'send', { id: aOnB, text: 'are you there?' });
+        await h.pollNow(a);
+      },
+    },
+    {
+      what: 'the row was left for the list while its messages were on the way',
+      async leave(a, { ctx, aOnB, bOnA }) {
+        await env.host.invoke(ctx.b, 'send', { id: aOnB, text: 'are you there?' });
+        await h.pollNow(a);
+        await h.until(a.page, (sel) => document.querySelector(sel) !== null, `#contact-list .contact[data-id="${bOnA}"] .unread`);
+        await a.quiet();
+        await env.host.hold(ctx.a, 'messages', bOnA);
+        await a.page.click(`#contact-list .contact[data-id="${bOnA}"]`);
+        await env.host.waitHeld(ctx.a, 'messages', 1, bOnA);
+        await a.page.click('#back');
+        await env.host.release(ctx.a, 'messages', bOnA);
+      },
+    },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const t = await h.trio(env.browser, env.host, `nw-behind-${i}`, { viewport: NARROW });
+    const { a, ctx, bOnA } = t;
+    const row = `#contact-list .contact[data-id="${bOnA}"]`;
+    const unreadAt = async () => (await env.host.invoke(ctx.a, 'contacts')).find((x) => x.id === bOnA).unread;
+    const pill = () => a.page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, `${row} .unread`);
+    // The program started on the list: each friend's first message, drawn
+    // behind it or not, is unread.
+    const pills = await a.page.evaluate(() =>
+      [...document.querySelectorAll('#contact-list .contact')].map((r) => r.querySelector('.unread')?.textContent ?? null),
+    );
+    assert.deepEqual(pills, ['1', '1'], 'at the start');
+    assert.deepEqual((await env.host.invoke(ctx.a, 'contacts')).map((x) => x.unread), [1, 1], 'at the start');
+    await a.page.click(row);
+    await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'from Bib'));
+    await a.quiet();
+    if (c.leave) {
+      await a.page.click('#back');
+      await c.leave(a, t);
+    } else {
+      await a.page.click('#back');
+      await c.arrive(a, t);
+    }
+    await h.until(a.page, () => [...document.querySelectorAll('#messages .bubble')].some((b) => b.textContent === 'are you there?'));
+    await a.quiet();
+    assert.equal(await a.page.isVisible('#contact-list'), true, c.what);
+    assert.equal(await pill(), '1', c.what);
+    assert.equal(await unreadAt(), 1, c.what);
+
+    await a.page.click(row);
+    await h.until(a.page, (sel) => document.querySelector(sel) === null, `${row} .unread`);
+    await a.quiet();
+    assert.equal(await unreadAt(), 0, c.what);
+    await a.close();
+  }
+});
