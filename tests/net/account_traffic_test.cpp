@@ -10,7 +10,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bundle.hpp"
@@ -60,6 +62,32 @@ class AccountTrafficTest : public test_support::AccountPairTest {
 
   static std::uintmax_t file_size(const Party& party) {
     return std::filesystem::file_size(party.path);
+  }
+
+  // A newcomer who has begun a session on the party's published bundle and
+  // sealed a text on it; the first contact that starts the session is the
+  // test's to deliver.
+  struct TextAhead {
+    Identity newcomer;
+    Initiated started;
+    Content text;
+  };
+
+  // Puts the newcomer's text into the party's fixed inbox, ahead of its
+  // first contact.
+  TextAhead put_text_ahead(Party& party, std::string_view words) {
+    EXPECT_TRUE(party->current_invite().has_value());
+    const PrekeyBundle bundle = build_bundle(party->state.prekeys, party->state.identity,
+                                             party->state.prekeys.spk_created, std::nullopt);
+    Identity newcomer = Identity::generate(party->now());
+    auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
+    if (!started) throw std::runtime_error("pqxdh_initiate: " + started.error().message());
+    Content text = Content::new_text(std::string(words));
+    auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
+    if (!sealed) throw std::runtime_error("ratchet_encrypt: " + sealed.error().message());
+    server_.put_item(fixed_inbox_of(party),
+                     Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+    return TextAhead{std::move(newcomer), std::move(*started), std::move(text)};
   }
 
   const std::uint64_t day_;
@@ -508,22 +536,12 @@ TEST_F(WaitingNewcomerTest, CopiesOfOneFirstContactTakeOnePlace) {
 // session is kept, and opens in the same sync once that first contact has.
 TEST_F(AccountTrafficTest, ATextAheadOfItsFirstContactOpensInTheSameSync) {
   Party a = make_party("Ann");
-  ASSERT_TRUE(a->current_invite().has_value());
-  const PrekeyBundle bundle =
-      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
-  const Identity newcomer = Identity::generate(a->now());
-  auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  const Content text = Content::new_text("before my first contact");
-  auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
-  ASSERT_TRUE(sealed.has_value());
-  server_.put_item(fixed_inbox_of(a),
-                   Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
-  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+  const TextAhead ahead = put_text_ahead(a, "before my first contact");
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(ahead.started.message));
 
-  const std::string nia = contact_id(newcomer.cert.identity);
+  const std::string nia = contact_id(ahead.newcomer.cert.identity);
   EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(nia),
-                                             SyncEvent::message(nia, text.id)}));
+                                             SyncEvent::message(nia, ahead.text.id)}));
   EXPECT_TRUE(a->state.kept.unopened_fixed.empty());
   EXPECT_EQ(reopen(a).state.contacts.at(nia).messages.back().text, "before my first contact");
 }
@@ -534,17 +552,7 @@ TEST_F(AccountTrafficTest, ATextAheadOfItsFirstContactOpensInTheSameSync) {
 // so a program that ends with the disk still failing loses nothing.
 TEST_F(AccountTrafficTest, AKeptItemIsNotAcknowledgedBeforeItIsWritten) {
   Party a = make_party("Ann");
-  ASSERT_TRUE(a->current_invite().has_value());
-  const PrekeyBundle bundle =
-      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
-  const Identity newcomer = Identity::generate(a->now());
-  auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  const Content text = Content::new_text("kept through a full disk");
-  auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
-  ASSERT_TRUE(sealed.has_value());
-  server_.put_item(fixed_inbox_of(a),
-                   Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+  const TextAhead ahead = put_text_ahead(a, "kept through a full disk");
 
   a->path = scratch_ / "gone" / "Ann.quorvantis";
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -556,10 +564,10 @@ TEST_F(AccountTrafficTest, AKeptItemIsNotAcknowledgedBeforeItIsWritten) {
   // The program ends; the next run starts from the file and the server.
   Account restarted = reopen(a);
   a.account.emplace(std::move(restarted));
-  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
-  const std::string nia = contact_id(newcomer.cert.identity);
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(ahead.started.message));
+  const std::string nia = contact_id(ahead.newcomer.cert.identity);
   EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(nia),
-                                             SyncEvent::message(nia, text.id)}));
+                                             SyncEvent::message(nia, ahead.text.id)}));
   EXPECT_EQ(fixed_inbox_items(a), 0U);
   const Account again = reopen(a);
   ASSERT_EQ(again.state.contacts.at(nia).messages.size(), 1U);
@@ -580,17 +588,7 @@ class NoLine final : public HttpClient {
 // time: once the line is back, both arrive.
 TEST_F(AccountTrafficTest, SyncsThatReachNoServerDoNotUseUpAKeptItemsTime) {
   Party a = make_party("Ann");
-  ASSERT_TRUE(a->current_invite().has_value());
-  const PrekeyBundle bundle =
-      build_bundle(a->state.prekeys, a->state.identity, a->state.prekeys.spk_created, std::nullopt);
-  const Identity newcomer = Identity::generate(a->now());
-  auto started = pqxdh_initiate(newcomer, bundle, Content::new_profile_name("Nia").to_bytes());
-  ASSERT_TRUE(started.has_value()) << started.error().message();
-  const Content text = Content::new_text("sent before the line went down");
-  auto sealed = ratchet_encrypt(started->ratchet, text.to_bytes());
-  ASSERT_TRUE(sealed.has_value());
-  server_.put_item(fixed_inbox_of(a),
-                   Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+  const TextAhead ahead = put_text_ahead(a, "sent before the line went down");
   EXPECT_TRUE(sync(a).empty());
   ASSERT_EQ(a->state.kept.unopened_fixed.size(), 1U);
 
@@ -602,11 +600,11 @@ TEST_F(AccountTrafficTest, SyncsThatReachNoServerDoNotUseUpAKeptItemsTime) {
   }
 
   a->client = MailboxClient(server_.base_url(), a.http);
-  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(started->message));
+  server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(ahead.started.message));
   at(a, start + 2 * kSecondsPerDay + 60);
-  const std::string nia = contact_id(newcomer.cert.identity);
+  const std::string nia = contact_id(ahead.newcomer.cert.identity);
   EXPECT_EQ(sync(a), (std::vector<SyncEvent>{SyncEvent::request(nia),
-                                             SyncEvent::message(nia, text.id)}));
+                                             SyncEvent::message(nia, ahead.text.id)}));
   const Account again = reopen(a);
   ASSERT_EQ(again.state.contacts.at(nia).messages.size(), 1U);
   EXPECT_EQ(again.state.contacts.at(nia).messages.front().text, "sent before the line went down");
