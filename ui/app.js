@@ -74,7 +74,9 @@ const dayFmt = new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'sho
 // changes it itself only at the end of a send, and counts those changes in
 // `draftSet` so that the field follows them. `sentWhileComposing` holds the
 // text of a send that ended while an input method composed in the field: it
-// leaves the draft when the composition ends. `sending` holds the text of a
+// leaves the draft when the composition ends. `sentUntouched` says that the
+// user has edited nothing of the text being sent since the send began: only
+// then does a success take it out of the draft. `sending` holds the text of a
 // send under way; `sendError` and `failedText` a send that failed, with
 // `unseen` while the user has not been shown the failure. `messages` is the
 // last answer taken since the conversation was opened; `toEnd` asks the
@@ -86,6 +88,7 @@ function chatOf(id) {
       draft: '',
       draftSet: 0,
       sentWhileComposing: null,
+      sentUntouched: false,
       sending: null,
       sendError: '',
       failedText: '',
@@ -1262,8 +1265,27 @@ $('#chat-rename').addEventListener('click', () => {
 
 // What is typed belongs to the conversation whose draft the field shows.
 compose.addEventListener('input', () => {
-  if (fieldShows.id !== null) chatOf(fieldShows.id).draft = compose.value;
+  if (fieldShows.id !== null) {
+    const chat = chatOf(fieldShows.id);
+    chat.draft = compose.value;
+    const sent = chat.sending ?? chat.sentWhileComposing;
+    if (sent !== null && !chat.draft.startsWith(sent)) chat.sentUntouched = false;
+  }
   grow();
+});
+
+// An edit that begins inside the text being sent (a selection over it, a
+// key that deletes its last character) makes that text the user's own
+// again, even when what they type starts the same way.
+compose.addEventListener('beforeinput', (event) => {
+  if (fieldShows.id === null) return;
+  const chat = chatOf(fieldShows.id);
+  const sent = chat.sending ?? chat.sentWhileComposing;
+  if (sent === null) return;
+  const start = compose.selectionStart;
+  const caret = start === compose.selectionEnd;
+  const backward = event.inputType.startsWith('delete') && event.inputType.endsWith('Backward');
+  if (start < sent.length || (caret && backward && start === sent.length)) chat.sentUntouched = false;
 });
 
 // While an input method composes in the field, its text is the input
@@ -1303,18 +1325,21 @@ $('#composer').addEventListener('submit', (event) => {
   if (text.trim() === '') return;
   chat.draft = text;
   chat.sending = text;
+  chat.sentUntouched = true;
   chat.sendError = '';
   chat.unseen = false;
   draw();
   quietly(sendText(id, text));
 });
 
-// A sent text leaves the start of its draft; what was typed after it stays.
+// A sent text that the user has not edited since leaves the start of its
+// draft; what was typed after it stays.
 function takeSent(chat, text) {
-  if (chat.draft.startsWith(text)) {
+  if (chat.sentUntouched && chat.draft.startsWith(text)) {
     chat.draft = chat.draft.slice(text.length);
     chat.draftSet += 1;
   }
+  chat.sentUntouched = false;
 }
 
 // The text stays in its own conversation's draft until the answer: a failure

@@ -122,6 +122,36 @@ test("a send that answers late takes nothing out of another conversation's draft
   await a.close();
 });
 
+test('a send that answers late takes out of the field only its own text, untouched since', async () => {
+  const cases = [
+    ['typed on after it', async (page) => {
+      await page.press('#compose', 'End');
+      await page.keyboard.type(' and more');
+    }, ' and more'],
+    ['typed over it, the same way at first', async (page) => {
+      await page.press('#compose', 'Control+A');
+      await page.keyboard.type('hi again');
+    }, 'hi again'],
+    ['pasted over it', async (page) => page.fill('#compose', 'hi, pasted'), 'hi, pasted'],
+    ['its last letter taken back', async (page) => {
+      await page.press('#compose', 'End');
+      await page.press('#compose', 'Backspace');
+      await page.keyboard.type('i there');
+    }, 'hi there'],
+  ];
+  for (const [what, edit, left] of cases) {
+    const { a, ctx, bOnA } = await trio(`od-own-${cases.findIndex((c) => c[0] === what)}`);
+    await openRow(a, bOnA, 'Bib');
+    await sendHeld(a, ctx, bOnA, 'hi');
+    await edit(a.page);
+    await env.host.release(ctx.a, 'send', bOnA);
+    await h.until(a.page, (sel) => document.querySelector(sel).textContent === 'hi', `${row(bOnA)} .preview`);
+    await a.quiet();
+    assert.equal(await a.page.inputValue('#compose'), left, what);
+    await a.close();
+  }
+});
+
 test("a text kept after a failed send comes back alone in its own conversation", async () => {
   const { a, ctx, bOnA, cOnA } = await trio('od-join');
   await openRow(a, bOnA, 'Bib');
