@@ -61,8 +61,9 @@ let listNews = '';
 // `unsaved`: the name and mailbox of a save under way or refused; the form
 // shows them when it is opened again, until a save goes through.
 const settings = { note: '', error: '', key: null, unsaved: null };
-// `awaiting`: a new link was made and the `me` answer that shows it has not come yet.
-const invite = { note: '', renewing: false, awaiting: false };
+// `awaiting`: a new link was made and the `me` answer that shows it has not
+// come yet; `since`: the ticket from which a `me` read shows the new link.
+const invite = { note: '', renewing: false, awaiting: false, since: 0 };
 
 let syncTimer = null;
 let verifyTimer = null;
@@ -287,42 +288,55 @@ function findContact(id) {
 // A read asks the back end for what one key names: "contacts", "me",
 // "messages <id>" or "safety <id>". The newest request of a key wins: an
 // answer is taken only while no answer of a newer request of that key has
-// been taken, and a failure is told under the same rule. A write whose
-// answer changes what a key reads drops the answers of the reads asked
-// before it, which may not know of the change.
+// been taken, and a failure is told under the same rule. Reads and writes
+// draw their tickets from one count. A write whose answer changes what a
+// key reads drops the answers of the reads of that key asked before the
+// write was sent, which may not know of the change; a read asked after it
+// was sent (the user opened the panel again meanwhile) keeps its answer.
+// A write's answer changes a field of an answer that has come, and never
+// stands in for one that has not: the drawings take an answer they are
+// given as whole.
 
 let requests = 0;
 const taken = new Map();
 
-// Resolves to {ok: true, value}, {ok: false, error}, or null when the answer
-// came too late to count.
+// Resolves to {ok: true, value, ticket}, {ok: false, error, ticket}, or null
+// when the answer came too late to count.
 async function read(key, command, args) {
   const ticket = ++requests;
   let result;
   try {
-    result = { ok: true, value: await invoke(command, args) };
+    result = { ok: true, value: await invoke(command, args), ticket };
   } catch (e) {
     if (!isRejection(e)) throw e;
-    result = { ok: false, error: e };
+    result = { ok: false, error: e, ticket };
   }
   if ((taken.get(key) ?? 0) > ticket) return null;
   if (result.ok) taken.set(key, ticket);
   return result;
 }
 
-function outdate(key) {
-  taken.set(key, ++requests);
+// Runs a write; resolves to its answer and the ticket it was sent under,
+// {value, sent}, or rejects as the command does.
+async function write(command, args) {
+  const sent = ++requests;
+  return { value: await invoke(command, args), sent };
+}
+
+// The write sent under ticket `sent` has answered and changed what key reads.
+function outdate(key, sent) {
+  if ((taken.get(key) ?? 0) < sent) taken.set(key, sent);
 }
 
 // A write's answer applied to the contact that its id names.
-function changeContact(id, change) {
+function changeContact(id, change, sent) {
   contacts = contacts.map((c) => (c.id === id ? { ...c, ...change } : c));
-  outdate('contacts');
+  outdate('contacts', sent);
 }
 
-function dropContact(id) {
+function dropContact(id, sent) {
   contacts = contacts.filter((c) => c.id !== id);
-  outdate('contacts');
+  outdate('contacts', sent);
   contactsChanged();
 }
 
@@ -353,15 +367,25 @@ const compose = $('#compose');
 const chatLine = $('#send-error');
 const messageList = $('#messages');
 
+// A region that fails to draw, a fault of the page, leaves the other
+// regions, and whatever asked for the drawing, to go on; the fault goes to
+// the console once for as long as the region keeps failing the same way.
+const regions = [renderPanels, renderSidebar, renderList, renderChat, renderVerify, renderSettings, renderInvite];
+const regionFaults = new Map();
+
 function draw() {
   if (screen !== 'app') return;
-  renderPanels();
-  renderSidebar();
-  renderList();
-  renderChat();
-  renderVerify();
-  renderSettings();
-  renderInvite();
+  for (const region of regions) {
+    try {
+      region();
+      regionFaults.delete(region);
+    } catch (e) {
+      const text = errorText(e);
+      if (regionFaults.get(region) === text) continue;
+      regionFaults.set(region, text);
+      reportError(e);
+    }
+  }
 }
 
 function renderPanels() {
@@ -930,7 +954,11 @@ async function refreshMe() {
   if (!result.ok) return errorText(result.error);
   me = result.value;
   offline = !inviteKnown();
-  if (invite.awaiting) {
+  // Asked while a new link was being made, the answer may hold either link:
+  // the old one, revoked by now, is not offered, and the next read is awaited.
+  if (invite.awaiting && result.ticket < invite.since) {
+    me = { ...me, invite: null, invite_qr: null };
+  } else if (invite.awaiting) {
     invite.awaiting = false;
     invite.note = NEW_LINK_READY;
   }
@@ -957,8 +985,9 @@ $('#settings-form').addEventListener('submit', (event) => {
       draw();
       const asked = { name: $('#s-name').value, mailbox: $('#s-mailbox').value };
       settings.unsaved = asked;
+      let sent;
       try {
-        await invoke('set_profile', asked);
+        ({ sent } = await write('set_profile', asked));
       } catch (e) {
         if (!isRejection(e)) throw e;
         settings.error = errorText(e);
@@ -966,7 +995,7 @@ $('#settings-form').addEventListener('submit', (event) => {
         return;
       }
       if (settings.unsaved === asked) settings.unsaved = null;
-      outdate('me');
+      outdate('me', sent);
       await refreshMe();
       settings.note = 'Saved. Contacts see your new name in new conversations.';
       draw();
@@ -1021,8 +1050,9 @@ $('#invite-new').addEventListener('click', () => {
 async function newLink() {
   invite.renewing = true;
   draw();
+  let sent;
   try {
-    await invoke('new_invite');
+    ({ sent } = await write('new_invite'));
   } catch (e) {
     if (!isRejection(e)) throw e;
     invite.note = "Couldn't make a new link: " + errorText(e);
@@ -1032,10 +1062,12 @@ async function newLink() {
     draw();
   }
   // The old link is revoked now: it is offered no more, and no `me` answer
-  // asked before this point may bring it back.
-  me = { ...me, invite: null, invite_qr: null };
+  // asked before this point may bring it back. Without a `me` answer yet
+  // there is nothing to take it out of.
+  if (me !== null) me = { ...me, invite: null, invite_qr: null };
   invite.awaiting = true;
-  outdate('me');
+  invite.since = ++requests;
+  outdate('me', sent);
   draw();
   const failed = await refreshMe();
   if (failed !== null && invite.awaiting) {
@@ -1123,8 +1155,8 @@ async function openChat(id) {
   // messages stay unread until it is shown.
   const c = findContact(id);
   if (c !== undefined && c.unread > 0 && sees('chat', id)) {
-    await invoke('mark_read', { id });
-    changeContact(id, { unread: 0 });
+    const { sent } = await write('mark_read', { id });
+    changeContact(id, { unread: 0 }, sent);
     draw();
     await refreshContacts();
   }
@@ -1173,8 +1205,8 @@ requestButtons[0].addEventListener('click', () => {
   pending = asked;
   quietly(
     decide(id, async () => {
-      await invoke('accept', { id });
-      changeContact(id, { status: 'Accepted' });
+      const { sent } = await write('accept', { id });
+      changeContact(id, { status: 'Accepted' }, sent);
       chatOf(id).toEnd = true;
       draw();
       if (pending === asked) {
@@ -1196,9 +1228,9 @@ requestButtons[1].addEventListener('click', () => {
   if (deciding.has(id)) return;
   quietly(
     decide(id, async () => {
-      await invoke('block', { id });
+      const { sent } = await write('block', { id });
       // Blocked, the request must not stay on offer: Accept would undo the block.
-      dropContact(id);
+      dropContact(id, sent);
       draw();
       await refreshContacts();
     }),
@@ -1234,13 +1266,14 @@ $('#chat-rename').addEventListener('click', () => {
     const renamed = save && trimmed !== '' && trimmed !== before;
     if (renamed) {
       editing = false;
+      let sent;
       try {
-        await invoke('rename', { id, name: typed });
+        ({ sent } = await write('rename', { id, name: typed }));
       } catch (e) {
         editing = true;
         throw e;
       }
-      changeContact(id, { name: trimmed });
+      changeContact(id, { name: trimmed }, sent);
     }
     editing = false;
     // A newer editor, or whatever was opened meanwhile, keeps its heading.
@@ -1424,8 +1457,8 @@ async function pollOnce() {
         // them (not behind the list of a narrow window), in a window that has focus.
         const c = findContact(id);
         if (sees('chat', id) && document.hasFocus() && c !== undefined && c.unread > 0) {
-          await invoke('mark_read', { id });
-          changeContact(id, { unread: 0 });
+          const { sent } = await write('mark_read', { id });
+          changeContact(id, { unread: 0 }, sent);
           draw();
           await refreshContacts();
         }
@@ -1495,19 +1528,21 @@ $('#v-mark').addEventListener('click', () => {
 
 async function markVerified(id, verified) {
   const safety = safetyOf(id);
+  let sent;
   try {
-    await invoke('set_verified', { id, verified });
+    ({ sent } = await write('set_verified', { id, verified }));
   } catch (e) {
     safety.marking = false;
     draw();
     throw e;
   }
   // Known from this answer: the header and the panel tell the new state at
-  // once, whatever the reloads after it do.
+  // once, whatever the reloads after it do. A panel opened again meanwhile
+  // has no answer to change until its own read answers.
   safety.marking = false;
-  safety.answer = { ...safety.answer, verified };
-  outdate('safety ' + id);
-  changeContact(id, { verified });
+  if (safety.answer !== null) safety.answer = { ...safety.answer, verified };
+  outdate('safety ' + id, sent);
+  changeContact(id, { verified }, sent);
   draw();
   try {
     await refreshContacts();
@@ -1545,8 +1580,9 @@ $('#v-form').addEventListener('submit', (event) => {
 async function checkCode(id, code) {
   const safety = safetyOf(id);
   let owner;
+  let sent;
   try {
-    owner = await invoke('scan_verify', { code });
+    ({ value: owner, sent } = await write('scan_verify', { code }));
   } catch (e) {
     if (!isRejection(e)) throw e;
     safety.codeError = errorText(e);
@@ -1562,8 +1598,8 @@ async function checkCode(id, code) {
   // and has not typed another.
   if (panel === 'verify' && current === id) safety.accepted = code;
   if (safety.answer !== null) safety.answer = { ...safety.answer, verified: true };
-  outdate('safety ' + id);
-  changeContact(id, { verified: true });
+  outdate('safety ' + id, sent);
+  changeContact(id, { verified: true }, sent);
   draw();
   try {
     await refreshContacts();

@@ -262,3 +262,75 @@ test('an Accept or a send that ends in another conversation leaves its scroll an
   }
   await a.close();
 });
+
+// A write held at the back end while the user asks for the same thing to be
+// read again; the write answers first. The read, asked after the write was
+// sent, knows of it: its answer is drawn when it comes.
+test("a write's answer leaves a read asked after it was sent to be drawn", async () => {
+  const cases = [
+    {
+      what: 'Mark as verified, then Back to chat and Verify again',
+      write: 'set_verified',
+      key: ({ bOnA }) => `safety ${bOnA}`,
+      async start(a) {
+        await a.page.click('#chat-verify');
+        await h.until(a.page, () => !document.querySelector('#v-mark').disabled);
+        await a.page.click('#v-mark');
+      },
+      async read(a) {
+        await a.page.click('#v-back');
+        await h.visible(a.page, '#p-chat');
+        await a.page.click('#chat-verify');
+      },
+      async drawn(a) {
+        await h.until(a.page, () => document.querySelectorAll('#v-number span').length === 12);
+        assert.equal(await a.page.textContent('#v-state'), 'Verified');
+        assert.equal(await a.page.textContent('#v-mark'), 'Mark as unverified');
+        assert.equal(await a.page.isEnabled('#v-mark'), true);
+      },
+    },
+    {
+      what: 'a rename, then a polling run that brings news',
+      write: 'rename',
+      key: () => 'contacts',
+      async start(a) {
+        await a.page.click('#chat-rename');
+        await a.page.fill('#chat-name input', 'Bobby');
+        await a.page.press('#chat-name input', 'Enter');
+      },
+      async read(a, { ctx, aOnC }) {
+        await env.host.invoke(ctx.c, 'send', { id: aOnC, text: 'news from Cal' });
+        await h.pollNow(a.page);
+        await a.page.clock.runFor(0);
+      },
+      async drawn(a, { bOnA, cOnA }) {
+        await h.until(a.page, (sel) => document.querySelector(sel).textContent === 'news from Cal', `${row(cOnA)} .preview`);
+        assert.equal(await a.page.textContent(`${row(bOnA)} .name`), 'Bobby');
+      },
+    },
+  ];
+  for (const c of cases) {
+    const ids = await trio(`wa-after-${c.write}`);
+    const { a, ctx, bOnA } = ids;
+    const key = c.key(ids);
+    await h.pauseClock(a.page);
+    await openRow(a, bOnA, 'Bib');
+    await env.host.hold(ctx.a, c.write, bOnA);
+    await c.start(a);
+    await env.host.waitHeld(ctx.a, c.write, 1, bOnA);
+    await gate(a.page, key);
+    await c.read(a, ids);
+    await waitGated(a.page, key);
+    // The write's own reload after its answer waits too, so that only the
+    // read asked after the write can draw.
+    await gate(a.page, key);
+    await env.host.release(ctx.a, c.write, bOnA);
+    await h.until(a.page, (k) => window.__gated.filter((g) => g.key === k).length === 2, key);
+    await openGate(a.page, key);
+    await c.drawn(a, ids);
+    await openGate(a.page, key);
+    await a.quiet();
+    assert.deepEqual(a.errors, [], c.what);
+    await a.close();
+  }
+});
