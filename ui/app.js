@@ -571,12 +571,36 @@ let fieldShows = { id: null, set: -1 };
 
 function renderComposer(c, chat) {
   if (fieldShows.id !== c.id || fieldShows.set !== chat.draftSet) {
+    if (fieldShows.id === c.id) cutLead(chat.draft);
     if (compose.value !== chat.draft) compose.value = chat.draft;
     fieldShows = { id: c.id, set: chat.draftSet };
     grow();
   }
   $('#composer [type="submit"]').disabled = chat.sending !== null;
   setText(chatLine, [chat.sendError, chat.loadError].filter((line) => line !== '').join('\n'));
+}
+
+// The page's one change of what the field shows while the user may be
+// typing in it: the start of it goes, the draft that remains is its end.
+// It is done as an edit of the field, so that the caret, the selection and
+// the undo history stay with the user's text. The editing command is the
+// one way into a field's undo history that both engines offer (a value set
+// or a range replaced by script empties it); a field without the focus has
+// no edit to take part in, and loses the start with its selection kept.
+function cutLead(draft) {
+  const value = compose.value;
+  const cut = value.length - draft.length;
+  if (cut <= 0 || !value.endsWith(draft)) return;
+  if (document.activeElement === compose && typeof document.execCommand === 'function') {
+    const { selectionStart: start, selectionEnd: end, selectionDirection: direction } = compose;
+    compose.setSelectionRange(0, cut);
+    if (document.execCommand('delete')) {
+      compose.setSelectionRange(Math.max(0, start - cut), Math.max(0, end - cut), direction);
+      return;
+    }
+    compose.setSelectionRange(start, end, direction);
+  }
+  compose.setRangeText('', 0, cut, 'preserve');
 }
 
 // A field that is not displayed has no height to measure; it grows when it

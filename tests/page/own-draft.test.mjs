@@ -152,6 +152,48 @@ test('a send that answers late takes out of the field only its own text, untouch
   }
 });
 
+// "hello" is sent slowly; meanwhile the user types on and moves the caret
+// back, or selects. The answer takes "hello" out of the field as an edit:
+// the next key lands where the user put the caret, and undo still reaches
+// back through the text as typed.
+test('a send that answers while the user types on leaves the caret, the selection and the undo history', async () => {
+  const back3 = async (page, key) => {
+    for (let i = 0; i < 3; i++) await page.keyboard.press(key);
+  };
+  const cases = [
+    ['the caret three places back', (page) => back3(page, 'ArrowLeft'), ' wrXold'],
+    ['a selection made backwards', (page) => back3(page, 'Shift+ArrowLeft'), ' wrX'],
+  ];
+  const selection = (page) =>
+    page.evaluate(() => {
+      const field = document.querySelector('#compose');
+      return [field.selectionStart, field.selectionEnd, field.selectionDirection];
+    });
+  for (const [what, move, typed] of cases) {
+    const { a, ctx, bOnA } = await trio(`od-caret-${cases.findIndex((c) => c[0] === what)}`);
+    await openRow(a, bOnA, 'Bib');
+    await env.host.hold(ctx.a, 'send', bOnA);
+    await a.page.focus('#compose');
+    await a.page.keyboard.type('hello');
+    await a.page.keyboard.press('Enter');
+    await env.host.waitHeld(ctx.a, 'send', 1, bOnA);
+    await a.page.keyboard.type(' wrold');
+    await move(a.page);
+    const [start, end, direction] = await selection(a.page);
+    await env.host.release(ctx.a, 'send', bOnA);
+    await h.until(a.page, () => document.querySelector('#compose').value === ' wrold');
+    await a.quiet();
+    assert.deepEqual(await selection(a.page), [start - 5, end - 5, direction], what);
+    await a.page.keyboard.type('X');
+    assert.equal(await a.page.inputValue('#compose'), typed, what);
+    await a.page.keyboard.press('Control+z');
+    assert.equal(await a.page.inputValue('#compose'), ' wrold', what);
+    await a.page.keyboard.press('Control+z');
+    assert.equal(await a.page.inputValue('#compose'), 'hello wrold', what);
+    await a.close();
+  }
+});
+
 test("a text kept after a failed send comes back alone in its own conversation", async () => {
   const { a, ctx, bOnA, cOnA } = await trio('od-join');
   await openRow(a, bOnA, 'Bib');
