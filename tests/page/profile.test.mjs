@@ -217,6 +217,52 @@ test('"New link" takes the revoked link and its QR code away before the new one 
   await a.close();
 });
 
+// Every `me` answer, once window.__holdMe is set, waits in the page until
+// the test lets it go: window.__heldMe holds them in the order they came.
+function meAnswersHeld() {
+  window.__holdMe = false;
+  window.__heldMe = [];
+  const real = window.__qvInvoke;
+  window.__qvInvoke = async (command, args) => {
+    const answer = await real(command, args);
+    if (command === 'me' && window.__holdMe) await new Promise((go) => window.__heldMe.push(go));
+    return answer;
+  };
+}
+
+// A save while the new link is being made: the profile read after the save
+// runs ahead of the new link at the back end, and its answer comes late.
+test('a profile answer read before the new link was made never shows its link as the new one', async () => {
+  const a = await h.accountWithPage(env.browser, env.host, 'pr-mid-link', 'Lu', { wrap: meAnswersHeld });
+  await openInvite(a.page);
+  const old = await a.page.textContent('#invite-link');
+  await env.host.hold('pr-mid-link', 'new_invite');
+  await a.page.click('#invite-new');
+  await env.host.waitHeld('pr-mid-link', 'new_invite');
+  await a.page.evaluate(() => {
+    window.__holdMe = true;
+  });
+  await openSettings(a.page);
+  await a.page.click('#settings-form button[type=submit]');
+  await h.until(a.page, () => window.__heldMe.length === 1);
+  await env.host.release('pr-mid-link', 'new_invite');
+  await h.until(a.page, () => window.__heldMe.length === 2);
+
+  await a.page.evaluate(() => window.__heldMe.shift()());
+  await h.until(a.page, () => document.querySelector('#s-note').textContent.startsWith('Saved.'));
+  assert.equal(await a.page.textContent('#invite-link'), '');
+  assert.notEqual(await a.page.textContent('#invite-note'), 'New link ready. The old one no longer works.');
+
+  await a.page.evaluate(() => window.__heldMe.shift()());
+  await h.until(a.page, (o) => {
+    const text = document.querySelector('#invite-link').textContent;
+    return text.startsWith('https://') && text !== o;
+  }, old);
+  assert.equal(await a.page.textContent('#invite-note'), 'New link ready. The old one no longer works.');
+  assert.deepEqual(a.errors, []);
+  await a.close();
+});
+
 // After a new link the panel follows the `me` answer that comes next: its
 // buttons when the invite could not be published, its failure when it fails.
 test('"Make a new link" shows what the next answer says, not its own hopes', async () => {
