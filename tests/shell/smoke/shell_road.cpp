@@ -706,6 +706,46 @@ void each_got_their_own() {
   });
 }
 
+// Bob's kept text goes again over the slow network while the user types on
+// and puts the caret back into the new words. The send's success takes the
+// sent text out of the field as an edit of it: the caret stays where the
+// user put it, and undo brings the text back as it was typed.
+void typing_on_while_bob_sends() {
+  road.send_gate.close();
+  const std::string start = R"js(
+    const field = document.getElementById('compose');
+    field.focus();
+    document.getElementById('composer').requestSubmit();
+    field.setSelectionRange(field.value.length, field.value.length);
+    document.execCommand('insertText', false, ' or 10');
+    field.setSelectionRange(field.value.length - 3, field.value.length - 3);
+    return 'typed';
+  )js";
+  in_page(start, [](std::string) {
+    wait_outside([] { return road.send_gate.waiting() == 1; }, "Bob's send on its way again", [] {
+      road.send_gate.open();
+      wait_in_page("return document.getElementById('compose').value === ' or 10';",
+                   "the sent text out of Bob's field", [] {
+                     const std::string body = R"js(
+                       const field = document.getElementById('compose');
+                       const caret = [field.selectionStart, field.selectionEnd];
+                       document.execCommand('undo');
+                       return JSON.stringify({ caret, undone: field.value });
+                     )js";
+                     in_page(body, [](std::string result) {
+                       const std::string expected = R"({"caret":[3,3],"undone":)" +
+                                                    js_text(std::string(kBobText) + " or 10") +
+                                                    "}";
+                       check(result == expected,
+                             "the caret stays where it was put; undo brings the sent text back",
+                             result);
+                       next();
+                     });
+                   });
+    });
+  });
+}
+
 constexpr char kNoSidewaysScroll[] = R"js(
   const page = document.scrollingElement;
   const note = document.getElementById('invite-note');
@@ -786,6 +826,7 @@ int main(int argc, char** argv) {
                 bob_fails_then_enter_at_carol,
                 each_got_their_own,
                 keep_screens("slow-send"),
+                typing_on_while_bob_sends,
                 open_invite,
                 refused_with_a_long_text,
                 at_size(1000, 700),
