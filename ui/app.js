@@ -1086,8 +1086,9 @@ async function newLink() {
     draw();
   }
   // The old link is revoked now: it is offered no more, and no `me` answer
-  // asked before this point may bring it back. Without a `me` answer yet
-  // there is nothing to take it out of.
+  // asked before this point brings it back (one asked before the write was
+  // sent is dropped, one asked while it ran comes without a link). Without
+  // a `me` answer yet there is nothing to take it out of.
   if (me !== null) me = { ...me, invite: null, invite_qr: null };
   invite.awaiting = true;
   invite.since = ++requests;
