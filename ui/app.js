@@ -159,13 +159,26 @@ function setError(form, e) {
   line.textContent = e === undefined || e === null ? '' : errorText(e);
 }
 
-// Every button of the list stays disabled until fn has ended.
+// A button that cannot act now is marked so for assistive technology and
+// drawn as disabled, but it is not disabled: a disabled button would drop
+// the keyboard focus to the page's body. It stays focusable, and its action
+// refuses while it is marked.
+function setUsable(button, on) {
+  if (on) button.removeAttribute('aria-disabled');
+  else if (button.getAttribute('aria-disabled') !== 'true') button.setAttribute('aria-disabled', 'true');
+}
+
+function usable(button) {
+  return button.getAttribute('aria-disabled') !== 'true';
+}
+
+// Every button of the list refuses until fn has ended.
 async function busyAll(buttons, fn) {
-  for (const button of buttons) button.disabled = true;
+  for (const button of buttons) setUsable(button, false);
   try {
     return await fn();
   } finally {
-    for (const button of buttons) button.disabled = false;
+    for (const button of buttons) setUsable(button, true);
   }
 }
 
@@ -471,7 +484,7 @@ function renderHeader(c) {
   $('#chat-request').hidden = !request;
   $('#composer').hidden = request;
   setText($('#req-name'), c.name);
-  for (const button of $$('#chat-request button')) button.disabled = deciding.has(c.id);
+  for (const button of $$('#chat-request button')) setUsable(button, !deciding.has(c.id));
 }
 
 // What the message list shows: whose messages, which answer, for which status.
@@ -551,7 +564,7 @@ function renderComposer(c, chat) {
     fieldShows = { id: c.id, set: chat.draftSet };
     grow();
   }
-  $('#composer [type="submit"]').disabled = chat.sending !== null;
+  setUsable($('#composer [type="submit"]'), chat.sending === null);
   setText(chatLine, [chat.sendError, chat.loadError].filter((line) => line !== '').join('\n'));
 }
 
@@ -605,11 +618,11 @@ function renderVerify() {
   setText(mark, verified ? 'Mark as unverified' : 'Mark as verified');
   mark.className = verified ? 'secondary' : 'primary';
   // The mark acts on what the panel shows: it waits for this contact's answer.
-  mark.disabled = answer === null || safety.marking;
+  setUsable(mark, answer !== null && !safety.marking);
   setQr($('#v-qr'), answer?.my_qr ?? null);
   setText($('#v-load-error'), safety.error);
   setText($('.error', $('#v-form')), safety.codeError);
-  $('#v-form [type="submit"]').disabled = safety.checking;
+  setUsable($('#v-form [type="submit"]'), !safety.checking);
   const field = $('#v-code');
   if (safety.accepted !== null) {
     if (field.value === safety.accepted) field.value = '';
@@ -630,6 +643,15 @@ function renderSettings() {
   setText(key, settings.key ?? '');
 }
 
+// What the invite panel's buttons can do now: a link is shown, or the panel
+// waits for its first answer; no new link is being made or awaited.
+function inviteOffers() {
+  const known = inviteKnown();
+  const empty = me === null || invite.awaiting;
+  const copy = !invite.awaiting && (empty || known);
+  return { copy, renew: copy && !invite.renewing };
+}
+
 function renderInvite() {
   const known = inviteKnown();
   // Without an answer yet the panel waits empty; a link just revoked is not offered.
@@ -646,8 +668,8 @@ function renderInvite() {
           ') to publish your invite. Check your connection, or change the mailbox in Settings.',
   );
   link.classList.toggle('mono', empty || known);
-  $('#invite-copy').disabled = invite.awaiting || (!empty && !known);
-  $('#invite-new').disabled = invite.renewing || invite.awaiting || (!empty && !known);
+  setUsable($('#invite-copy'), inviteOffers().copy);
+  setUsable($('#invite-new'), inviteOffers().renew);
   const qr = $('#invite-qr');
   qr.hidden = !empty && !known;
   setQr(qr, empty ? null : me.invite_qr);
@@ -658,11 +680,15 @@ function renderInvite() {
 // Screens and panels
 
 // Any action of the user, and any move of the focus, ends what an earlier
-// action left pending: its answer no longer takes the focus or the pane.
+// action left pending: its answer no longer takes the focus or the pane. A
+// press of a busy button is refused: it starts nothing and ends nothing.
 for (const type of ['pointerdown', 'keydown', 'focusin']) {
   document.addEventListener(
     type,
-    () => {
+    (event) => {
+      if (type !== 'focusin' && event.target instanceof Element && event.target.closest('[aria-disabled="true"]') !== null) {
+        return;
+      }
       pending = null;
     },
     true,
@@ -694,6 +720,7 @@ function openPanel(name, id = null) {
 
 for (const button of $$('[data-go]')) {
   button.addEventListener('click', () => {
+    if (!usable(button)) return;
     const target = button.dataset.go;
     show(target === 'back' ? lastScreen : target);
   });
@@ -826,6 +853,8 @@ async function enterApp() {
 $('#create-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  // Enter in a field submits while the account is being made, too.
+  if (!usable($('[type="submit"]', form))) return;
   // The account being made decides what comes next: the restore screen is
   // out of reach until it is made or refused.
   quietly(
@@ -875,6 +904,7 @@ $('#recovery-done').addEventListener('click', () => {
 $('#restore-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  if (!usable($('[type="submit"]', form))) return;
   // The account being restored decides what comes next: the screen it was
   // opened from is out of reach until it is restored or refused.
   quietly(
@@ -910,6 +940,7 @@ $('#restore-form').addEventListener('submit', (event) => {
 
 // `tell` learns the outcome, as the text to show.
 async function saveBackup(button, tell) {
+  if (!usable(button)) return;
   await busy(button, async () => {
     try {
       tell('Saved to ' + (await invoke('export_backup')));
@@ -951,6 +982,7 @@ $('#me-button').addEventListener('click', () => {
 $('#settings-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  if (!usable($('[type="submit"]', form))) return;
   quietly(
     busy($('[type="submit"]', form), async () => {
       settings.error = '';
@@ -1015,6 +1047,7 @@ $('#invite-copy').addEventListener('click', () => {
 });
 
 $('#invite-new').addEventListener('click', () => {
+  if (!inviteOffers().renew) return;
   quietly(newLink());
 });
 
@@ -1073,6 +1106,7 @@ function openChatHere(id) {
 $('#add-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  if (!usable($('[type="submit"]', form))) return;
   const asked = { kind: 'add', id: null };
   pending = asked;
   quietly(
@@ -1176,11 +1210,13 @@ requestButtons[0].addEventListener('click', () => {
       await invoke('accept', { id });
       changeContact(id, { status: 'Accepted' });
       chatOf(id).toEnd = true;
+      // The request box goes: a focus still in it would fall to the page's
+      // body, so it moves on to the composer, as for the action that waits.
+      const asking = pending === asked;
+      const inBox = $('#chat-request').contains(document.activeElement);
+      if (asking) pending = null;
       draw();
-      if (pending === asked) {
-        pending = null;
-        if (sees('chat', id)) compose.focus();
-      }
+      if ((asking || inBox) && sees('chat', id)) compose.focus();
       try {
         await refreshContacts();
         if (panel === 'chat' && current === id) await loadMessages(id);
@@ -1197,9 +1233,13 @@ requestButtons[1].addEventListener('click', () => {
   quietly(
     decide(id, async () => {
       await invoke('block', { id });
+      const inBox = current === id && $('#chat-request').contains(document.activeElement);
       // Blocked, the request must not stay on offer: Accept would undo the block.
       dropContact(id);
       draw();
+      // Its conversation went with it: a focus left in its request box goes
+      // to the panel shown in its place rather than to the page's body.
+      if (inBox && panel === 'empty' && sees('empty', null)) $('#p-empty [data-panel="invite"]').focus();
       await refreshContacts();
     }),
   );
@@ -1319,7 +1359,7 @@ $('#composer').addEventListener('submit', (event) => {
   const id = fieldShows.id;
   if (id === null) return;
   const chat = chatOf(id);
-  // Enter submits without going through the disabled Send button.
+  // Enter in the field submits whether or not Send is busy.
   if (chat.sending !== null) return;
   const text = compose.value;
   if (text.trim() === '') return;
