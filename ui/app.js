@@ -472,6 +472,13 @@ function renderChat() {
   renderHeader(c);
   renderMessages(c, chat);
   renderComposer(c, chat);
+  // Set again even when the text repeats: a second "ok" is news too.
+  const news = $('#chat-news');
+  const told = chatNews.id === c.id ? chatNews.count : -1;
+  if (news.told !== told) {
+    news.told = told;
+    news.textContent = told === -1 ? '' : chatNews.text;
+  }
 }
 
 function renderHeader(c) {
@@ -588,6 +595,9 @@ new ResizeObserver(() => {
   if (listAtEnd && messageList.clientHeight > 0) messageList.scrollTop = messageList.scrollHeight;
 }).observe(compose);
 
+// The contact whose panel the code form was last drawn for.
+let codeShows = null;
+
 function renderVerify() {
   if (panel !== 'verify') return;
   const c = findContact(current);
@@ -624,6 +634,13 @@ function renderVerify() {
   setText($('.error', $('#v-form')), safety.codeError);
   setUsable($('#v-form [type="submit"]'), !safety.checking);
   const field = $('#v-code');
+  // The code form belongs to one contact: another contact's panel shows it
+  // empty and closed.
+  if (codeShows !== current) {
+    codeShows = current;
+    field.value = '';
+    $('#p-verify details').open = false;
+  }
   if (safety.accepted !== null) {
     if (field.value === safety.accepted) field.value = '';
     safety.accepted = null;
@@ -634,9 +651,14 @@ function fingerprintGroups(fp) {
   return (fp.match(/.{1,4}/gsu) || []).join(' ');
 }
 
+// The settings note sits under the backup buttons, below the fold of a
+// short window: a new note is scrolled into view where the user looks.
 function renderSettings() {
   setText($('#s-fp'), me === null ? '' : fingerprintGroups(me.fingerprint));
-  setText($('#s-note'), settings.note);
+  const note = $('#s-note');
+  const fresh = note.textContent !== settings.note && settings.note !== '';
+  setText(note, settings.note);
+  if (fresh && sees('settings', null)) note.scrollIntoView({ block: 'nearest' });
   setText($('.error', $('#settings-form')), settings.error);
   const key = $('#s-key');
   key.hidden = settings.key === null;
@@ -810,6 +832,8 @@ async function start() {
     const status = await invoke('status');
     if (status.state === 'none') {
       show('welcome');
+      // What the user types at the first start goes into their name.
+      $('#create-name').focus();
       return;
     }
     if (status.state === 'locked') {
@@ -979,6 +1003,26 @@ $('#me-button').addEventListener('click', () => {
   openPanel('settings');
 });
 
+const SAVED = 'Saved. Contacts see your new name in new conversations.';
+const SAVED_BEFORE_TYPING = 'Saved what the form held when you pressed Save. What you typed since is not saved yet.';
+
+function settingsTyped() {
+  return { name: $('#s-name').value, mailbox: $('#s-mailbox').value };
+}
+
+// What the user types while a save runs, or after one was refused, stays
+// with the form: opened again, it shows that text. A note about a save no
+// longer speaks for the fields once they are edited.
+for (const field of [$('#s-name'), $('#s-mailbox')]) {
+  field.addEventListener('input', () => {
+    if (settings.unsaved !== null) settings.unsaved = settingsTyped();
+    if (settings.note === SAVED || settings.note === SAVED_BEFORE_TYPING) {
+      settings.note = '';
+      draw();
+    }
+  });
+}
+
 $('#settings-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
@@ -986,8 +1030,9 @@ $('#settings-form').addEventListener('submit', (event) => {
   quietly(
     busy($('[type="submit"]', form), async () => {
       settings.error = '';
+      settings.note = '';
       draw();
-      const asked = { name: $('#s-name').value, mailbox: $('#s-mailbox').value };
+      const asked = settingsTyped();
       settings.unsaved = asked;
       try {
         await invoke('set_profile', asked);
@@ -997,10 +1042,12 @@ $('#settings-form').addEventListener('submit', (event) => {
         draw();
         return;
       }
-      if (settings.unsaved === asked) settings.unsaved = null;
       outdate('me');
       await refreshMe();
-      settings.note = 'Saved. Contacts see your new name in new conversations.';
+      const typed = settings.unsaved;
+      const same = typed === null || (typed.name === asked.name && typed.mailbox === asked.mailbox);
+      if (same) settings.unsaved = null;
+      settings.note = same ? SAVED : SAVED_BEFORE_TYPING;
       draw();
     }),
   );
@@ -1176,10 +1223,25 @@ async function loadMessages(id) {
     draw();
     throw result.error;
   }
+  const before = listShows.id === id ? chat.messages : null;
   chat.messages = result.value;
   chat.loadError = '';
+  if (before !== null) tellNew(id, before, result.value);
   draw();
   return true;
+}
+
+// The messages of the contact that an answer adds to the conversation on
+// screen are told to assistive technology, and nothing else of the list:
+// a list drawn again says nothing.
+let chatNews = { id: null, text: '', count: 0 };
+
+function tellNew(id, before, after) {
+  const known = new Set(before.map((m) => m.id));
+  const name = findContact(id)?.name ?? '';
+  const fresh = after.filter((m) => !m.from_me && !known.has(m.id));
+  if (fresh.length === 0) return;
+  chatNews = { id, text: fresh.map((m) => name + ': ' + m.text).join('\n'), count: chatNews.count + 1 };
 }
 
 // Accept and Block answer one request: while either runs for a request,
