@@ -160,13 +160,26 @@ function setError(form, e) {
   line.textContent = e === undefined || e === null ? '' : errorText(e);
 }
 
-// Every button of the list stays disabled until fn has ended.
+// A button that cannot act now is marked so for assistive technology and
+// drawn as disabled, but it is not disabled: a disabled button would drop
+// the keyboard focus to the page's body. It stays focusable, and its action
+// refuses while it is marked.
+function setUsable(button, on) {
+  if (on) button.removeAttribute('aria-disabled');
+  else if (button.getAttribute('aria-disabled') !== 'true') button.setAttribute('aria-disabled', 'true');
+}
+
+function usable(button) {
+  return button.getAttribute('aria-disabled') !== 'true';
+}
+
+// Every button of the list refuses until fn has ended.
 async function busyAll(buttons, fn) {
-  for (const button of buttons) button.disabled = true;
+  for (const button of buttons) setUsable(button, false);
   try {
     return await fn();
   } finally {
-    for (const button of buttons) button.disabled = false;
+    for (const button of buttons) setUsable(button, true);
   }
 }
 
@@ -483,6 +496,13 @@ function renderChat() {
   renderHeader(c);
   renderMessages(c, chat);
   renderComposer(c, chat);
+  // Set again even when the text repeats: a second "ok" is news too.
+  const news = $('#chat-news');
+  const told = chatNews.id === c.id ? chatNews.count : -1;
+  if (news.told !== told) {
+    news.told = told;
+    news.textContent = told === -1 ? '' : chatNews.text;
+  }
 }
 
 function renderHeader(c) {
@@ -495,7 +515,7 @@ function renderHeader(c) {
   $('#chat-request').hidden = !request;
   $('#composer').hidden = request;
   setText($('#req-name'), c.name);
-  for (const button of $$('#chat-request button')) button.disabled = deciding.has(c.id);
+  for (const button of $$('#chat-request button')) setUsable(button, !deciding.has(c.id));
 }
 
 // What the message list shows: whose messages, which answer, for which status.
@@ -576,7 +596,7 @@ function renderComposer(c, chat) {
     fieldShows = { id: c.id, set: chat.draftSet };
     grow();
   }
-  $('#composer [type="submit"]').disabled = chat.sending !== null;
+  setUsable($('#composer [type="submit"]'), chat.sending === null);
   setText(chatLine, [chat.sendError, chat.loadError].filter((line) => line !== '').join('\n'));
 }
 
@@ -623,6 +643,9 @@ new ResizeObserver(() => {
   if (listAtEnd && messageList.clientHeight > 0) messageList.scrollTop = messageList.scrollHeight;
 }).observe(compose);
 
+// The contact whose panel the code form was last drawn for.
+let codeShows = null;
+
 function renderVerify() {
   if (panel !== 'verify') return;
   const c = findContact(current);
@@ -653,12 +676,19 @@ function renderVerify() {
   setText(mark, verified ? 'Mark as unverified' : 'Mark as verified');
   mark.className = verified ? 'secondary' : 'primary';
   // The mark acts on what the panel shows: it waits for this contact's answer.
-  mark.disabled = answer === null || safety.marking;
+  setUsable(mark, answer !== null && !safety.marking);
   setQr($('#v-qr'), answer?.my_qr ?? null);
   setText($('#v-load-error'), safety.error);
   setText($('.error', $('#v-form')), safety.codeError);
-  $('#v-form [type="submit"]').disabled = safety.checking;
+  setUsable($('#v-form [type="submit"]'), !safety.checking);
   const field = $('#v-code');
+  // The code form belongs to one contact: another contact's panel shows it
+  // empty and closed.
+  if (codeShows !== current) {
+    codeShows = current;
+    field.value = '';
+    $('#p-verify details').open = false;
+  }
   if (safety.accepted !== null) {
     if (field.value === safety.accepted) field.value = '';
     safety.accepted = null;
@@ -669,13 +699,27 @@ function fingerprintGroups(fp) {
   return (fp.match(/.{1,4}/gsu) || []).join(' ');
 }
 
+// The settings note sits under the backup buttons, below the fold of a
+// short window: a new note is scrolled into view where the user looks.
 function renderSettings() {
   setText($('#s-fp'), me === null ? '' : fingerprintGroups(me.fingerprint));
-  setText($('#s-note'), settings.note);
+  const note = $('#s-note');
+  const fresh = note.textContent !== settings.note && settings.note !== '';
+  setText(note, settings.note);
+  if (fresh && sees('settings', null)) note.scrollIntoView({ block: 'nearest' });
   setText($('.error', $('#settings-form')), settings.error);
   const key = $('#s-key');
   key.hidden = settings.key === null;
   setText(key, settings.key ?? '');
+}
+
+// What the invite panel's buttons can do now: a link is shown, or the panel
+// waits for its first answer; no new link is being made or awaited.
+function inviteOffers() {
+  const known = inviteKnown();
+  const empty = me === null || invite.awaiting;
+  const copy = !invite.awaiting && (empty || known);
+  return { copy, renew: copy && !invite.renewing };
 }
 
 function renderInvite() {
@@ -694,8 +738,8 @@ function renderInvite() {
           ') to publish your invite. Check your connection, or change the mailbox in Settings.',
   );
   link.classList.toggle('mono', empty || known);
-  $('#invite-copy').disabled = invite.awaiting || (!empty && !known);
-  $('#invite-new').disabled = invite.renewing || invite.awaiting || (!empty && !known);
+  setUsable($('#invite-copy'), inviteOffers().copy);
+  setUsable($('#invite-new'), inviteOffers().renew);
   const qr = $('#invite-qr');
   qr.hidden = !empty && !known;
   setQr(qr, empty ? null : me.invite_qr);
@@ -706,11 +750,15 @@ function renderInvite() {
 // Screens and panels
 
 // Any action of the user, and any move of the focus, ends what an earlier
-// action left pending: its answer no longer takes the focus or the pane.
+// action left pending: its answer no longer takes the focus or the pane. A
+// press of a busy button is refused: it starts nothing and ends nothing.
 for (const type of ['pointerdown', 'keydown', 'focusin']) {
   document.addEventListener(
     type,
-    () => {
+    (event) => {
+      if (type !== 'focusin' && event.target instanceof Element && event.target.closest('[aria-disabled="true"]') !== null) {
+        return;
+      }
       pending = null;
     },
     true,
@@ -742,6 +790,7 @@ function openPanel(name, id = null) {
 
 for (const button of $$('[data-go]')) {
   button.addEventListener('click', () => {
+    if (!usable(button)) return;
     const target = button.dataset.go;
     show(target === 'back' ? lastScreen : target);
   });
@@ -831,6 +880,8 @@ async function start() {
     const status = await invoke('status');
     if (status.state === 'none') {
       show('welcome');
+      // What the user types at the first start goes into their name.
+      $('#create-name').focus();
       return;
     }
     if (status.state === 'locked') {
@@ -874,6 +925,8 @@ async function enterApp() {
 $('#create-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  // Enter in a field submits while the account is being made, too.
+  if (!usable($('[type="submit"]', form))) return;
   // The account being made decides what comes next: the restore screen is
   // out of reach until it is made or refused.
   quietly(
@@ -923,6 +976,7 @@ $('#recovery-done').addEventListener('click', () => {
 $('#restore-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  if (!usable($('[type="submit"]', form))) return;
   // The account being restored decides what comes next: the screen it was
   // opened from is out of reach until it is restored or refused.
   quietly(
@@ -958,6 +1012,7 @@ $('#restore-form').addEventListener('submit', (event) => {
 
 // `tell` learns the outcome, as the text to show.
 async function saveBackup(button, tell) {
+  if (!usable(button)) return;
   await busy(button, async () => {
     try {
       tell('Saved to ' + (await invoke('export_backup')));
@@ -1000,14 +1055,36 @@ $('#me-button').addEventListener('click', () => {
   openPanel('settings');
 });
 
+const SAVED = 'Saved. Contacts see your new name in new conversations.';
+const SAVED_BEFORE_TYPING = 'Saved what the form held when you pressed Save. What you typed since is not saved yet.';
+
+function settingsTyped() {
+  return { name: $('#s-name').value, mailbox: $('#s-mailbox').value };
+}
+
+// What the user types while a save runs, or after one was refused, stays
+// with the form: opened again, it shows that text. A note about a save no
+// longer speaks for the fields once they are edited.
+for (const field of [$('#s-name'), $('#s-mailbox')]) {
+  field.addEventListener('input', () => {
+    if (settings.unsaved !== null) settings.unsaved = settingsTyped();
+    if (settings.note === SAVED || settings.note === SAVED_BEFORE_TYPING) {
+      settings.note = '';
+      draw();
+    }
+  });
+}
+
 $('#settings-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  if (!usable($('[type="submit"]', form))) return;
   quietly(
     busy($('[type="submit"]', form), async () => {
       settings.error = '';
+      settings.note = '';
       draw();
-      const asked = { name: $('#s-name').value, mailbox: $('#s-mailbox').value };
+      const asked = settingsTyped();
       settings.unsaved = asked;
       let sent;
       try {
@@ -1018,10 +1095,12 @@ $('#settings-form').addEventListener('submit', (event) => {
         draw();
         return;
       }
-      if (settings.unsaved === asked) settings.unsaved = null;
       outdate('me', sent);
       await refreshMe();
-      settings.note = 'Saved. Contacts see your new name in new conversations.';
+      const typed = settings.unsaved;
+      const same = typed === null || (typed.name === asked.name && typed.mailbox === asked.mailbox);
+      if (same) settings.unsaved = null;
+      settings.note = same ? SAVED : SAVED_BEFORE_TYPING;
       draw();
     }),
   );
@@ -1068,6 +1147,7 @@ $('#invite-copy').addEventListener('click', () => {
 });
 
 $('#invite-new').addEventListener('click', () => {
+  if (!inviteOffers().renew) return;
   quietly(newLink());
 });
 
@@ -1130,6 +1210,7 @@ function openChatHere(id) {
 $('#add-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const form = event.currentTarget;
+  if (!usable($('[type="submit"]', form))) return;
   const asked = { kind: 'add', id: null };
   pending = asked;
   quietly(
@@ -1199,10 +1280,25 @@ async function loadMessages(id) {
     draw();
     throw result.error;
   }
+  const before = listShows.id === id ? chat.messages : null;
   chat.messages = result.value;
   chat.loadError = '';
+  if (before !== null) tellNew(id, before, result.value);
   draw();
   return true;
+}
+
+// The messages of the contact that an answer adds to the conversation on
+// screen are told to assistive technology, and nothing else of the list:
+// a list drawn again says nothing.
+let chatNews = { id: null, text: '', count: 0 };
+
+function tellNew(id, before, after) {
+  const known = new Set(before.map((m) => m.id));
+  const name = findContact(id)?.name ?? '';
+  const fresh = after.filter((m) => !m.from_me && !known.has(m.id));
+  if (fresh.length === 0) return;
+  chatNews = { id, text: fresh.map((m) => name + ': ' + m.text).join('\n'), count: chatNews.count + 1 };
 }
 
 // Accept and Block answer one request: while either runs for a request,
@@ -1233,11 +1329,13 @@ requestButtons[0].addEventListener('click', () => {
       const { sent } = await write('accept', { id });
       changeContact(id, { status: 'Accepted' }, sent);
       chatOf(id).toEnd = true;
+      // The request box goes: a focus still in it would fall to the page's
+      // body, so it moves on to the composer, as for the action that waits.
+      const asking = pending === asked;
+      const inBox = $('#chat-request').contains(document.activeElement);
+      if (asking) pending = null;
       draw();
-      if (pending === asked) {
-        pending = null;
-        if (sees('chat', id)) compose.focus();
-      }
+      if ((asking || inBox) && sees('chat', id)) compose.focus();
       try {
         await refreshContacts();
         if (panel === 'chat' && current === id) await loadMessages(id);
@@ -1254,9 +1352,13 @@ requestButtons[1].addEventListener('click', () => {
   quietly(
     decide(id, async () => {
       const { sent } = await write('block', { id });
+      const inBox = current === id && $('#chat-request').contains(document.activeElement);
       // Blocked, the request must not stay on offer: Accept would undo the block.
       dropContact(id, sent);
       draw();
+      // Its conversation went with it: a focus left in its request box goes
+      // to the panel shown in its place rather than to the page's body.
+      if (inBox && panel === 'empty' && sees('empty', null)) $('#p-empty [data-panel="invite"]').focus();
       await refreshContacts();
     }),
   );
@@ -1377,7 +1479,7 @@ $('#composer').addEventListener('submit', (event) => {
   const id = fieldShows.id;
   if (id === null) return;
   const chat = chatOf(id);
-  // Enter submits without going through the disabled Send button.
+  // Enter in the field submits whether or not Send is busy.
   if (chat.sending !== null) return;
   const text = compose.value;
   if (text.trim() === '') return;

@@ -303,7 +303,7 @@ test('"Make a new link" shows what the next answer says, not its own hopes', asy
       window.__meAfterNew = undefined;
     });
     await openInvite(a.page);
-    await h.until(a.page, () => !document.querySelector('#invite-new').disabled);
+    await h.until(a.page, () => document.querySelector('#invite-new').ariaDisabled !== 'true');
     await a.page.evaluate((m) => {
       window.__meAfterNew = m;
     }, c.me);
@@ -410,7 +410,7 @@ test('QR markup goes in only as the drawing our QR codes are made of', async () 
       a.page,
       (old) => {
         const link = document.querySelector('#invite-link').textContent;
-        return link !== '' && link !== old && !document.querySelector('#invite-new').disabled;
+        return link !== '' && link !== old && document.querySelector('#invite-new').ariaDisabled !== 'true';
       },
       before,
     );

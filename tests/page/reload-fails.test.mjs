@@ -25,7 +25,7 @@ test('the verify panel shows a mark at once although the contact list cannot be 
     await a.page.evaluate(() => [
       document.querySelector('#v-state').textContent,
       document.querySelector('#v-mark').textContent,
-      document.querySelector('#v-mark').disabled,
+      document.querySelector('#v-mark').ariaDisabled === 'true',
     ]),
     ['Verified', 'Mark as unverified', false],
   );

@@ -40,7 +40,7 @@ test('the header badge follows a mark that answers after the user went back to t
     await a.page.click('#chat-verify');
     await h.until(
       a.page,
-      (t) => document.querySelector('#v-mark').textContent === t && !document.querySelector('#v-mark').disabled,
+      (t) => document.querySelector('#v-mark').textContent === t && document.querySelector('#v-mark').ariaDisabled !== 'true',
       button,
     );
     await env.host.hold(ctx.a, 'set_verified');

@@ -269,14 +269,15 @@ void create_account() {
     const form = document.getElementById('create-form');
     const submit = form.querySelector('button[type=submit]');
     // Without a name the browser's own check stops the submit: the button
-    // never becomes busy.
+    // never becomes busy. A busy button keeps its focus: it is marked, not disabled.
+    const busy = () => submit.disabled || submit.getAttribute('aria-disabled') === 'true';
     submit.click();
-    const emptyBusy = submit.disabled;
+    const emptyBusy = busy();
     type(document.getElementById('create-name'), name);
     form.querySelector('details summary').click();
     type(document.getElementById('create-mailbox'), mailbox);
     submit.click();
-    return JSON.stringify({ emptyBusy, busy: submit.disabled,
+    return JSON.stringify({ emptyBusy, busy: busy(),
         open: form.querySelector('details').open });
   )js";
   in_page(body, [](std::string result) {
@@ -436,11 +437,12 @@ void open_invite() {
             wait_in_page(shown, "the invite panel with its link and QR code", [] {
               const std::string body = R"js(
                 const qr = document.getElementById('invite-qr');
+                const usable = (b) => !b.disabled && b.getAttribute('aria-disabled') !== 'true';
                 const box = qr.querySelector('svg').getBoundingClientRect();
                 return JSON.stringify({ link: document.getElementById('invite-link').textContent,
                     qrShown: !qr.hidden, qrWidth: Math.round(box.width),
-                    copy: !document.getElementById('invite-copy').disabled,
-                    renew: !document.getElementById('invite-new').disabled,
+                    copy: usable(document.getElementById('invite-copy')),
+                    renew: usable(document.getElementById('invite-new')),
                     note: document.getElementById('invite-note').textContent });
               )js";
               in_page(body, [](std::string result) {
@@ -640,8 +642,9 @@ void carol_while_bob_waits() {
     wait_in_page("return " + chat_open("Carol") + ";", "Carol's conversation", [] {
       const std::string body = R"js(
         const field = document.getElementById('compose');
+        const send = document.querySelector('#composer [type=submit]');
         return JSON.stringify({ field: field.value,
-            send: !document.querySelector('#composer [type=submit]').disabled });
+            send: !send.disabled && send.getAttribute('aria-disabled') !== 'true' });
       )js";
       in_page(body, [](std::string result) {
         constexpr std::string_view kExpected = R"({"field":"","send":true})";
