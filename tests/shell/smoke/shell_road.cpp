@@ -669,10 +669,12 @@ std::size_t polling_runs() {
 
 // Lets two polling runs of the page come and go while the driver says
 // nothing to the page. Between them the channel lies unused for longer than
-// the engine keeps the JavaScript context of its messages (10 s unused), so
-// a call in flight outlives the context it came in, and the context that
-// served the calls before the wait is let go during it. A sanitizer run,
-// whose instrumentation stops at the engine, leaves the wait out.
+// WebKit keeps the JavaScript context of its messages (ten seconds without
+// a message), so WebKit lets go of the context that served the calls
+// before the wait: a call held across it outlives the context it came in,
+// and the window must outlive the context of the calls made around an
+// answer. A sanitizer run, whose instrumentation stops at WebKit, leaves
+// the wait out.
 std::function<void()> across_two_polling_runs(std::string what) {
   return [what] {
     if (!road.long_holds) {
