@@ -96,21 +96,31 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- The invoke channel ---
 
+// The JavaScript context every answer is made in: the program's own, made
+// on the main thread at start-up and kept for the whole run. The context a
+// message comes in belongs to WebKit and is lent for the handler only:
+// WebKit lets it go after ten seconds without messages, and a call that
+// kept it past that would hold the last reference, so that its answer
+// would tear down a JavaScript machine that WebKit had left behind.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // One call in flight: its reply handle, used and let go on the main thread.
+// Nothing else of the message is kept past the handler.
 struct PendingReply {
   Shell* shell;
   std::string command;
   ReplyPtr reply;
-  GObjectPtr<JSCContext> js;
 };
 
 void deliver(PendingReply& pending, const std::string& reply) {
-  const GObjectPtr<JSCValue> value(jsc_value_new_string(pending.js.get(), reply.c_str()));
+  const GObjectPtr<JSCValue> value(jsc_value_new_string(answer_context(), reply.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), value.get());
-  // Let go of WebKit's objects here, on the main thread: the last owner of
-  // the pending call may be a worker that is still finishing its task.
+  // Let go of the reply here, on the main thread: the last owner of the
+  // pending call may be a worker that is still finishing its task.
   pending.reply.reset();
-  pending.js.reset();
   if (pending.shell->hooks.answered) pending.shell->hooks.answered(pending.command, reply);
 }
 
@@ -135,7 +145,6 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   auto pending = std::make_shared<PendingReply>();
   pending->shell = shell;
   pending->reply.reset(webkit_script_message_reply_ref(reply));
-  pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
 
   // Only the name is read here; the call's task parses the rest, so a large
   // argument never holds up the window.
@@ -308,6 +317,8 @@ void setup_web_context(Shell& shell) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
+  // Made here, on the main thread, before the first call can come.
+  answer_context();
   shell.content.reset(webkit_user_content_manager_new());
   const std::string channel(kInvokeChannel);
   webkit_user_content_manager_register_script_message_handler_with_reply(shell.content.get(),

@@ -15,11 +15,16 @@
 // Any failed check ends the run with status 1; the window's close at the
 // end ends it with the shell's status 0.
 //
-// Usage: shell_road ARTIFACT_FOLDER
+// The held send waits across two of the page's polling runs, and the
+// window then lives on across two more: about a minute of the run, which
+// --short-holds leaves out.
+//
+// Usage: shell_road ARTIFACT_FOLDER [--short-holds]
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -121,6 +126,9 @@ struct Road {
   // The driver is about to kill the web process: its end is no failure.
   bool crash_expected = false;
   SendGate send_gate;
+  // Whether the held send waits across polling runs, and the window lives
+  // on across more of them after its answer.
+  bool long_holds = true;
   std::vector<Peer> peers;
   std::vector<std::function<void()>> steps;
   std::size_t next_step = 0;
@@ -656,6 +664,39 @@ void carol_while_bob_waits() {
   });
 }
 
+// The page's polling runs answered so far: one every 15 s while the window
+// is shown.
+std::size_t polling_runs() {
+  return static_cast<std::size_t>(std::ranges::count(road.answered, "sync"));
+}
+
+// Lets two polling runs of the page come and go while the driver says
+// nothing to the page. Between them the channel lies unused for longer than
+// WebKit keeps the JavaScript context of its messages (ten seconds without
+// a message), so WebKit lets go of the context that served the calls
+// before the wait: a call held across it outlives the context it came in,
+// and the window must outlive the context of the calls made around an
+// answer. A sanitizer run, whose instrumentation stops at WebKit, leaves
+// the wait out.
+std::function<void()> across_two_polling_runs(std::string what) {
+  return [what] {
+    if (!road.long_holds) {
+      next();
+      return;
+    }
+    const std::size_t until = polling_runs() + 2;
+    const auto started = Clock::now();
+    wait_outside([until] { return polling_runs() >= until; }, "two polling runs " + what,
+                 [what, started] {
+                   const auto waited =
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+                   std::cout << "two polling runs " << what << " took " << waited.count() << " ms"
+                             << std::endl;
+                   next();
+                 });
+  };
+}
+
 // Bob's send fails at the mailbox: the failure stays with Bob, and Carol's
 // field keeps what was typed for Carol, which Enter sends to Carol alone.
 void bob_fails_then_enter_at_carol() {
@@ -774,10 +815,12 @@ std::function<void()> at_size(int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: shell_road ARTIFACT_FOLDER\n";
+  const bool short_holds = argc == 3 && std::string_view(argv[2]) == "--short-holds";
+  if (argc != 2 && !short_holds) {
+    std::cerr << "usage: shell_road ARTIFACT_FOLDER [--short-holds]\n";
     return 2;
   }
+  road.long_holds = !short_holds;
   // The account key goes into the keyring: never into a user's own.
   const char* keyring = std::getenv("QV_PRIVATE_KEYRING");
   if (keyring == nullptr || std::string_view(keyring) != "ready") {
@@ -826,7 +869,9 @@ int main(int argc, char** argv) {
                 accept_request("Carol"),
                 slow_send_to_bob,
                 carol_while_bob_waits,
+                across_two_polling_runs("while Bob's send waits"),
                 bob_fails_then_enter_at_carol,
+                across_two_polling_runs("after the answers"),
                 each_got_their_own,
                 keep_screens("slow-send"),
                 typing_on_while_bob_sends,

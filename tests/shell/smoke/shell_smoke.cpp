@@ -365,6 +365,43 @@ void leave_a_body_blocked() {
   });
 }
 
+// Whether the JavaScript context that the blocked call's message came in
+// is gone, and whether that message was seen at all.
+bool blocked_call_seen = false;
+bool blocked_call_context_gone = false;
+
+void on_blocked_call_context_gone(gpointer, GObject*) { blocked_call_context_gone = true; }
+
+// Sees every message on the channel before the shell's handler does, and
+// keeps a weak reference on the context of the blocked call's message.
+gboolean watch_message(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 2 || blocked_call_seen) return TRUE;
+  auto* value = static_cast<JSCValue*>(g_value_get_object(&values[1]));
+  if (value == nullptr || !jsc_value_is_string(value)) return TRUE;
+  char* text = jsc_value_to_string(value);
+  const bool blocked_call =
+      std::string_view(text).find(R"("command":"sync")") != std::string_view::npos;
+  g_free(text);
+  if (!blocked_call) return TRUE;
+  blocked_call_seen = true;
+  g_object_weak_ref(G_OBJECT(jsc_value_get_context(value)), on_blocked_call_context_gone, nullptr);
+  return TRUE;
+}
+
+// The engine lends the context a message comes in for the handler only and
+// lets it go on a timer of its own (ten seconds without messages). The
+// shell keeps no hold on it while the call runs, so the engine's release is
+// always the last one.
+void check_message_context_let_go() {
+  check(blocked_call_seen, "the blocked call's message was seen on the channel");
+  wait_for([] { return blocked_call_context_gone; },
+           "the context of the blocked call's message let go while the call runs",
+           [] {
+             check(true, "the context of a running call's message is let go");
+             next();
+           });
+}
+
 void open_foreign_page() {
   driver.foreign_allowed = true;
   const std::string origin(kForeignOrigin);
@@ -434,6 +471,7 @@ int main(int argc, char** argv) {
                   [] { set_scheme(true); },
                   [] { set_scheme(false); },
                   leave_a_body_blocked,
+                  check_message_context_let_go,
                   [] {
                     check_sandbox("at start");
                     next();
@@ -451,6 +489,9 @@ int main(int argc, char** argv) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
                                                                 TRUE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_add_emission_hook(
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
+        watch_message, nullptr, nullptr);
     g_timeout_add_once(
         kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
   };
