@@ -710,13 +710,26 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
       }
       const bool stranger = contact.status == ContactStatus::Request;
       if (stranger) *text = cut_text(std::move(*text), kRequestTextBytes);
+      const std::size_t held = contact.messages.size();
       contact.append_message(StoredMessage{content->id, false, std::move(*text), content->ts_ms});
       place_in_written_order(contact.messages);
       if (stranger && contact.messages.size() > kRequestMessageLimit) {
         contact.messages.erase(contact.messages.begin(),
                                contact.messages.end() - kRequestMessageLimit);
       }
-      contact.unread += 1U;
+      if (contact.messages.size() > held) {
+        contact.unread += 1U;
+        return SyncEvent::message(id, content->id);
+      }
+      // The list was at its bound and its oldest text went: this one, when
+      // it was written before all the others, and then it is not held and
+      // tells of nothing; or one that may have counted as unread, so the
+      // count stays within the received texts held.
+      const auto is_this = [&content](const StoredMessage& m) { return m.id == content->id; };
+      if (std::ranges::none_of(contact.messages, is_this)) return std::nullopt;
+      const auto received = std::ranges::count_if(
+          contact.messages, [](const StoredMessage& m) { return !m.from_me; });
+      contact.unread = std::min(contact.unread + 1U, static_cast<std::uint32_t>(received));
       return SyncEvent::message(id, content->id);
     }
   }

@@ -867,6 +867,56 @@ TEST_F(AccountSyncTest, RepeatedTextIsDroppedAndTheOldestMessageGoes) {
   EXPECT_NE(seen.messages.front().text, "oldest");
 }
 
+// A request keeps its newest texts only. A stranger's text beyond them that
+// was written before all of them is not held: it tells of nothing and counts
+// for nothing. One written after them pushes the oldest out, and the count
+// of unread texts stays within those held.
+TEST_F(AccountSyncTest, ARequestCountsOnlyTheTextsItHolds) {
+  struct Case {
+    const char* name;
+    std::int64_t written;  // milliseconds from the texts held
+    bool held;
+  };
+  const Case cases[] = {{"written before the others", -3'600'000, false},
+                        {"written after the others", 60'000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string round = std::to_string(&c - cases);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    const std::string ann = introduce(b, a);
+    const std::string bob = id_of(b);
+    for (std::size_t i = 0; i < kRequestMessageLimit; ++i) {
+      send(b, ann, "text " + std::to_string(i));
+    }
+    sync(a);
+    const Contact& request = a->state.contacts.at(bob);
+    ASSERT_EQ(request.status, ContactStatus::Request);
+    ASSERT_EQ(request.messages.size(), kRequestMessageLimit);
+    ASSERT_EQ(request.unread, kRequestMessageLimit);
+
+    Content content = Content::new_text("one more");
+    content.ts_ms = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(request.messages.back().ts) + c.written);
+    auto items = b->seal_outgoing(ann, content);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    for (const OutgoingItem& item : *items) {
+      const auto done =
+          b->client.deliver(item.mailbox_id, Envelope::to_padded_bytes(item.envelope));
+      ASSERT_TRUE(done.has_value()) << done.error();
+    }
+    const std::vector<SyncEvent> events = sync(a);
+    EXPECT_EQ(events, c.held ? std::vector<SyncEvent>{SyncEvent::message(bob, content.id)}
+                             : std::vector<SyncEvent>{});
+    const Account again = reopen(a);
+    const Contact& after = again.state.contacts.at(bob);
+    ASSERT_EQ(after.messages.size(), kRequestMessageLimit);
+    const std::string newest = "text " + std::to_string(kRequestMessageLimit - 1);
+    EXPECT_EQ(after.messages.back().text, c.held ? "one more" : newest);
+    EXPECT_EQ(after.unread, kRequestMessageLimit);
+  }
+}
+
 TEST_F(AccountSyncTest, FirstContactFromABlockedContactChangesNothing) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
