@@ -136,8 +136,10 @@ inline constexpr std::size_t kMaxKeptUnopenedBytes = std::size_t{1} << 20;
 // sync takes them over when it keeps the items.
 inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 
-// One fetch reads at most this many items; the rest of a longer reply waits
-// for the next sync. However small the items (a reply of millions of empty
+// One fetch reads at most this many items; the rest of a longer reply is
+// fetched again, by the same sync while its time lasts or else by the next
+// (as is what lies behind a reply that the server bounded itself). However
+// small the items (a reply of millions of empty
 // ones included), this bounds what one exchange holds between the reply and
 // their opening, and the list of ids that one acknowledgement sends (about
 // 520 KB at most).
