@@ -189,6 +189,36 @@ void BM_MailboxSyncOf100Waiting(benchmark::State& state) {
 }
 BENCHMARK(BM_MailboxSyncOf100Waiting)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// A sync on the same day as the last one that finds every mailbox empty:
+// one fetch of today's mailbox and one of the fixed inbox, no
+// acknowledgement. The counters are per sync.
+void BM_MailboxQuietSameDaySync(benchmark::State& state) {
+  std::optional<World> world_holder;
+  std::optional<Account> ann_holder;
+  aside([&] {
+    world_holder.emplace();
+    world_holder->start_at_noon();
+    ann_holder.emplace(world_holder->make("Ann"));
+    must(ann_holder->sync());  // the first sync reads the neighbouring days too
+  });
+  const qv::test::MailboxTestServer& server = world_holder->server();
+  Account& ann = *ann_holder;
+  const auto before = server.counters();
+  for (auto _ : state) {
+    if (!must(ann.sync()).empty()) state.SkipWithError("a quiet sync brought something");
+  }
+  const auto after = server.counters();
+  state.counters["fetches"] = benchmark::Counter(
+      static_cast<double>(after.fetches - before.fetches), benchmark::Counter::kAvgIterations);
+  state.counters["acks"] = benchmark::Counter(static_cast<double>(after.acks - before.acks),
+                                              benchmark::Counter::kAvgIterations);
+  aside([&] {
+    ann_holder.reset();
+    world_holder.reset();
+  });
+}
+BENCHMARK(BM_MailboxQuietSameDaySync)->Iterations(16)->Unit(benchmark::kMillisecond);
+
 // A flood of junk in front of one honest text, read over a slow line whose
 // time limit cuts every reply of the flood: the bytes the line carried until
 // the text arrived, over the flood's own bytes. The junk is shaped like

@@ -136,8 +136,10 @@ inline constexpr std::size_t kMaxKeptUnopenedBytes = std::size_t{1} << 20;
 // sync takes them over when it keeps the items.
 inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 
-// One fetch reads at most this many items; the rest of a longer reply waits
-// for the next sync. However small the items (a reply of millions of empty
+// One fetch reads at most this many items; the rest of a longer reply is
+// fetched again, by the same sync while its time lasts or else by the next
+// (as is what lies behind a reply that the server bounded itself). However
+// small the items (a reply of millions of empty
 // ones included), this bounds what one exchange holds between the reply and
 // their opening, and the list of ids that one acknowledgement sends (about
 // 520 KB at most).
@@ -331,8 +333,10 @@ class Account {
     }
   };
   enum class MailboxRead : std::uint8_t {
-    Done,
-    Partial,    // read up to a bound or the sync's time: the rest comes next
+    Done,       // a fetch brought nothing new: the mailbox is read to its end
+    More,       // a reply brought items; a server bounds its replies, so more
+                // may lie behind them
+    Partial,    // not read within the sync's time: the rest comes next
     BadAnswer,  // the server answered, but not as it should, or not to the end
     Broken,     // no byte of an answer: no connection, TLS, time out before it
     SaveFailed,
@@ -347,9 +351,13 @@ class Account {
   ItemOutcome open_envelope(const EnvelopeBody& body);
   ItemOutcome open_first_contact(const InitMessage& message);
   ItemOutcome open_ratchet_message(const EnvelopeMessage& message);
+  // One fetch of a mailbox and the acknowledgement of what it brought.
+  // `acknowledged` holds the ids that the sync's last acknowledgement of
+  // this mailbox named, in order, and takes those of this one: the server
+  // removed them, so they are nothing new when they come again.
   MailboxRead read_mailbox(const ExpandedSigningKey& signer, bool fixed_inbox,
-                           const SyncDeadlines& deadlines, std::vector<SyncEvent>& events,
-                           std::string& error, bool& reached);
+                           const SyncDeadlines& deadlines, std::vector<std::uint64_t>& acknowledged,
+                           std::vector<SyncEvent>& events, std::string& error, bool& reached);
   // Whether the item is one the account holds already, kept or applied.
   bool holds_already(const MailboxId& mailbox, std::uint64_t server_id) const;
   // Settles one item taken off the server: applies it, or keeps it with the

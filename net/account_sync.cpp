@@ -223,26 +223,45 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   std::optional<std::string> first_failure;
   bool reached = false;
   bool broken = false;
-  // The oldest day mailbox that this sync did not read to its end.
-  std::optional<std::uint64_t> unread;
-  for (const SyncMailbox& mailbox : mailboxes) {
-    const bool time_up = std::chrono::steady_clock::now() >= deadlines.fetch;
+  // Every mailbox is read once, in order; then, round after round, each one
+  // whose last reply brought items is read again while the sync's time
+  // lasts, since a server bounds its replies and a complete one may leave
+  // items behind. What one mailbox holds or how its reply went does not keep
+  // the others from being read; what is left of it is read by the next sync.
+  // A server that sends again what it was told to remove ends the reading
+  // of that mailbox, and one that sends new items without end costs the
+  // sync its time and no more.
+  struct Reading {
     MailboxRead read = MailboxRead::Partial;
-    if (!broken && !time_up) {
+    std::vector<std::uint64_t> acknowledged;
+  };
+  std::vector<Reading> readings(mailboxes.size());
+  const auto time_up = [&deadlines] { return std::chrono::steady_clock::now() >= deadlines.fetch; };
+  for (bool first_round = true; !broken && !time_up(); first_round = false) {
+    bool again = false;
+    for (std::size_t i = 0; i < mailboxes.size() && !broken && !time_up(); ++i) {
+      Reading& reading = readings[i];
+      if (!first_round && reading.read != MailboxRead::More) continue;
       std::string error;
-      read = read_mailbox(mailbox.key, !mailbox.day, deadlines, events, error, reached);
-      if (read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
-      if (read == MailboxRead::BadAnswer || read == MailboxRead::Broken) {
+      reading.read = read_mailbox(mailboxes[i].key, !mailboxes[i].day, deadlines,
+                                  reading.acknowledged, events, error, reached);
+      if (reading.read == MailboxRead::SaveFailed) return std::unexpected(std::move(error));
+      if (reading.read == MailboxRead::BadAnswer || reading.read == MailboxRead::Broken) {
         if (!first_failure) first_failure = std::move(error);
       }
       // Not a byte of an answer: the next mailbox would most likely wait out
       // the time too, with every other command waiting behind the sync.
-      if (read == MailboxRead::Broken) broken = true;
+      if (reading.read == MailboxRead::Broken) broken = true;
+      if (reading.read == MailboxRead::More) again = true;
     }
-    // What one mailbox holds or how its reply went does not keep the others
-    // from being read; what is left of it is read by the next sync.
-    if (read != MailboxRead::Done && mailbox.day) {
-      unread = std::min(unread.value_or(*mailbox.day), *mailbox.day);
+    if (!again) break;
+  }
+  // The oldest day mailbox that this sync did not read to its end.
+  std::optional<std::uint64_t> unread;
+  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+    const std::optional<std::uint64_t> mailbox_day = mailboxes[i].day;
+    if (readings[i].read != MailboxRead::Done && mailbox_day) {
+      unread = std::min(unread.value_or(*mailbox_day), *mailbox_day);
     }
   }
   // A sync that reached no server gave no item a chance to come that a kept
@@ -261,6 +280,7 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
 
 Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, bool fixed_inbox,
                                            const SyncDeadlines& deadlines,
+                                           std::vector<std::uint64_t>& acknowledged,
                                            std::vector<SyncEvent>& events, std::string& error,
                                            bool& reached) {
   const MailboxId mailbox = inbox_id(signer.public_key);
@@ -278,6 +298,8 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   std::size_t held = 0;
   const auto settle_held = [&] {
     for (ReadItem& item : items) {
+      // Sent again after the server took its acknowledgement: nothing new.
+      if (std::ranges::binary_search(acknowledged, item.id)) continue;
       acked.push_back(item.id);
       if (holds_already(mailbox, item.id)) continue;
       if (!item.blob) continue;
@@ -338,9 +360,10 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
     return done.error().transport() ? MailboxRead::Broken : MailboxRead::BadAnswer;
   }
   if (!acked.empty()) reached = true;
+  // A whole reply that brought nothing new shows the mailbox to its end.
+  const bool to_its_end = fetched && *fetched == FetchEnd::Whole && acked.empty();
   if (const auto ids = unacknowledged.find(mailbox); ids != unacknowledged.end()) {
-    // A whole reply names every item still on the server.
-    if (fetched && *fetched == FetchEnd::Whole) {
+    if (to_its_end) {
       unacknowledged.erase(ids);
     } else {
       std::erase_if(ids->second, [&acked](std::uint64_t id) {
@@ -353,12 +376,18 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
     error = fetched.error();
     return fetched.error().transport() ? MailboxRead::Broken : MailboxRead::BadAnswer;
   }
-  if (*fetched == FetchEnd::Bounded) return MailboxRead::Partial;
-  // Every item of a complete reply has its fate: counts that an older
-  // version kept for this mailbox are of no more use.
-  auto& counts = state.sync_notes.unopened;
-  counts.erase(counts.lower_bound({mailbox, 0}),
-               counts.upper_bound({mailbox, std::numeric_limits<std::uint64_t>::max()}));
+  if (!acked.empty()) {
+    std::ranges::sort(acked);
+    acknowledged = std::move(acked);
+    return MailboxRead::More;
+  }
+  if (to_its_end) {
+    // Every item the mailbox held has had its fate: counts that an older
+    // version kept for it are of no more use.
+    auto& counts = state.sync_notes.unopened;
+    counts.erase(counts.lower_bound({mailbox, 0}),
+                 counts.upper_bound({mailbox, std::numeric_limits<std::uint64_t>::max()}));
+  }
   return MailboxRead::Done;
 }
 
@@ -681,13 +710,26 @@ std::optional<SyncEvent> Account::receive_content(const std::string& id, ByteVie
       }
       const bool stranger = contact.status == ContactStatus::Request;
       if (stranger) *text = cut_text(std::move(*text), kRequestTextBytes);
+      const std::size_t held = contact.messages.size();
       contact.append_message(StoredMessage{content->id, false, std::move(*text), content->ts_ms});
       place_in_written_order(contact.messages);
       if (stranger && contact.messages.size() > kRequestMessageLimit) {
         contact.messages.erase(contact.messages.begin(),
                                contact.messages.end() - kRequestMessageLimit);
       }
-      contact.unread += 1U;
+      if (contact.messages.size() > held) {
+        contact.unread += 1U;
+        return SyncEvent::message(id, content->id);
+      }
+      // The list was at its bound and its oldest text went: this one, when
+      // it was written before all the others, and then it is not held and
+      // tells of nothing; or one that may have counted as unread, so the
+      // count stays within the received texts held.
+      const auto is_this = [&content](const StoredMessage& m) { return m.id == content->id; };
+      if (std::ranges::none_of(contact.messages, is_this)) return std::nullopt;
+      const auto received = std::ranges::count_if(
+          contact.messages, [](const StoredMessage& m) { return !m.from_me; });
+      contact.unread = std::min(contact.unread + 1U, static_cast<std::uint32_t>(received));
       return SyncEvent::message(id, content->id);
     }
   }

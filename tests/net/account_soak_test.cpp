@@ -10,6 +10,10 @@
 // flood in one sync: each fetch breaks off part way, or now and then stalls
 // until a short limit ends it. Every text arrives by the first clean sync
 // after the line has carried once what lay in front of it in its mailbox.
+// The server holds each fetch reply to a bound, as a real one does, which
+// lies within what the line carries: a sync reads a mailbox again after a
+// complete reply that brought items, so a text behind a bounded reply
+// arrives in the same sync, whichever day's mailbox holds it.
 // The clocks run together across a midnight, each up to two minutes off.
 // Seeded, so a failure can be replayed.
 #include <gtest/gtest.h>
@@ -64,6 +68,11 @@ constexpr std::size_t kLeastCarried = std::size_t{1} << 18;
 constexpr std::size_t kMostCarried = std::size_t{1} << 21;
 constexpr std::size_t kDailyFloodBytes = kMostCarried * 3 / 2;
 static_assert(kDailyFloodBytes > kMostCarried);
+// The longest fetch reply the server writes: now shorter, now longer than
+// what the line carries of a reply, and shorter than a day's flood.
+constexpr std::size_t kReplyCap = std::size_t{1} << 20;
+static_assert(kLeastCarried < kReplyCap && kReplyCap < kMostCarried);
+static_assert(kReplyCap < kDailyFloodBytes);
 constexpr int kStallPercent = 5;
 constexpr std::chrono::milliseconds kStalledLineLimit{1000};
 // The longest item in a fetch reply: the largest junk, padded, in base64,
@@ -216,6 +225,7 @@ struct Due {
 
 TEST_F(AccountSoakTest, RandomTurnsWithFaultsLoseRepeatAndReuseNothing) {
   std::mt19937_64 random(kSeed);
+  server_.cap_replies(kReplyCap);
   const auto chance = [&](int percent) {
     return std::uniform_int_distribution<int>(0, 99)(random) < percent;
   };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,21 +76,30 @@ class BlackHole {
 };
 
 // A hostile server of one's own: every fetch is answered with a great many
-// items of empty blobs, streamed in pieces; the largest fetch read and the
-// largest acknowledgement are noted.
+// items of empty blobs, streamed in pieces, and every acknowledgement with
+// success, though nothing goes: the same items come again, or, when `fresh`,
+// items of new ids without end. The fetches, the acknowledgements, the
+// largest fetch read and the largest acknowledgement are noted.
 class ManyEmptyItems final : public HttpClient {
  public:
   static constexpr std::size_t kItems = 300000;
 
+  ManyEmptyItems(bool fresh, std::chrono::milliseconds limit) : fresh_(fresh), limit_(limit) {}
+
+  std::chrono::milliseconds time_limit() const override { return limit_; }
+
   HttpResult send(const HttpRequest& request) const override {
     if (request.url.ends_with(kAckPath)) {
+      ++acks;
       const auto ids = nlohmann::json::parse(request.body).at("ids").size();
       largest_ack = std::max<std::size_t>(largest_ack, ids);
       return HttpReply{200, {}};
     }
+    ++fetches;
+    const std::size_t first = fresh_ ? first_id_.fetch_add(kItems) : 0;
     std::string piece = R"({"items":[)";
     for (std::size_t i = 0; i < kItems; ++i) {
-      piece += R"({"id":)" + std::to_string(i) + R"(,"blob":""})";
+      piece += R"({"id":)" + std::to_string(first + i) + R"(,"blob":""})";
       piece += i + 1 < kItems ? "," : "]}";
       if (piece.size() < 16384 && i + 1 < kItems) continue;
       largest_fetch = std::max(largest_fetch.load(), i + 1);
@@ -102,8 +112,15 @@ class ManyEmptyItems final : public HttpClient {
     return HttpReply{200, {}};
   }
 
+  mutable std::atomic<std::size_t> fetches{0};
+  mutable std::atomic<std::size_t> acks{0};
   mutable std::atomic<std::size_t> largest_fetch{0};
   mutable std::atomic<std::size_t> largest_ack{0};
+
+ private:
+  const bool fresh_;
+  const std::chrono::milliseconds limit_;
+  mutable std::atomic<std::size_t> first_id_{0};
 };
 
 // The smallest padded envelope, and its length in a fetch reply.
@@ -598,18 +615,43 @@ TEST_F(AccountSyncTest, AContactFloodingADayMailboxDoesNotHideTheOthers) {
 
 // A hostile server of one's own answers every fetch with a great many items
 // of empty blobs. Each fetch holds a bounded number of them, and so does each
-// acknowledgement; the rest waits for later syncs.
+// acknowledgement; the rest waits for later syncs. A server that sends again
+// what it was told to remove gets one more fetch of each mailbox and no
+// acknowledgement of the repeats; one that sends new items without end
+// costs the sync its time, and the days it did not read to their end are
+// read again by the next sync.
 TEST_F(AccountSyncTest, OneFetchHoldsABoundedNumberOfItems) {
-  Party a = make_party("Ann");
-  set_day(a, day_);
-  const auto hostile = std::make_shared<ManyEmptyItems>();
-  a->client = MailboxClient(server_.base_url(), hostile);
-  const auto synced = a->sync();
-  ASSERT_TRUE(synced.has_value()) << synced.error();
-  EXPECT_TRUE(synced->empty());
-  // A piece of the reply holds some 700 items.
-  EXPECT_LT(hostile->largest_fetch, kMaxItemsPerFetch + 1000);
-  EXPECT_EQ(hostile->largest_ack, kMaxItemsPerFetch);
+  struct Case {
+    const char* name;
+    bool fresh;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {{"the same items again", false, kRequestTimeLimit},
+                        {"new items without end", true, std::chrono::milliseconds(1500)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party a = make_party(std::string("Ann") + (c.fresh ? "1" : "0"));
+    set_day(a, day_);
+    const auto hostile = std::make_shared<ManyEmptyItems>(c.fresh, c.limit);
+    a->client = MailboxClient(server_.base_url(), hostile);
+    const auto synced = a->sync();
+    ASSERT_TRUE(synced.has_value()) << synced.error();
+    EXPECT_TRUE(synced->empty());
+    // A piece of the reply holds some 700 items.
+    EXPECT_LT(hostile->largest_fetch, kMaxItemsPerFetch + 1000);
+    EXPECT_EQ(hostile->largest_ack, kMaxItemsPerFetch);
+    // A first sync: yesterday's, today's and tomorrow's mailboxes and the
+    // fixed inbox.
+    constexpr std::size_t kMailboxes = 4;
+    if (c.fresh) {
+      EXPECT_EQ(a->state.last_sync_day, day_ - 1);
+      EXPECT_TRUE(a->state.kept.last_day_unfinished);
+    } else {
+      EXPECT_EQ(hostile->fetches, 2 * kMailboxes);
+      EXPECT_EQ(hostile->acks, kMailboxes);
+      EXPECT_EQ(a->state.last_sync_day, day_);
+    }
+  }
 }
 
 // A first-contact message is known by its replay tag for as long as its
@@ -823,6 +865,56 @@ TEST_F(AccountSyncTest, RepeatedTextIsDroppedAndTheOldestMessageGoes) {
   ASSERT_EQ(seen.messages.size(), kMaxStoredMessages);
   EXPECT_EQ(seen.messages.back().text, "once");
   EXPECT_NE(seen.messages.front().text, "oldest");
+}
+
+// A request keeps its newest texts only. A stranger's text beyond them that
+// was written before all of them is not held: it tells of nothing and counts
+// for nothing. One written after them pushes the oldest out, and the count
+// of unread texts stays within those held.
+TEST_F(AccountSyncTest, ARequestCountsOnlyTheTextsItHolds) {
+  struct Case {
+    const char* name;
+    std::int64_t written;  // milliseconds from the texts held
+    bool held;
+  };
+  const Case cases[] = {{"written before the others", -3'600'000, false},
+                        {"written after the others", 60'000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string round = std::to_string(&c - cases);
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    const std::string ann = introduce(b, a);
+    const std::string bob = id_of(b);
+    for (std::size_t i = 0; i < kRequestMessageLimit; ++i) {
+      send(b, ann, "text " + std::to_string(i));
+    }
+    sync(a);
+    const Contact& request = a->state.contacts.at(bob);
+    ASSERT_EQ(request.status, ContactStatus::Request);
+    ASSERT_EQ(request.messages.size(), kRequestMessageLimit);
+    ASSERT_EQ(request.unread, kRequestMessageLimit);
+
+    Content content = Content::new_text("one more");
+    content.ts_ms = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(request.messages.back().ts) + c.written);
+    auto items = b->seal_outgoing(ann, content);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    for (const OutgoingItem& item : *items) {
+      const auto done =
+          b->client.deliver(item.mailbox_id, Envelope::to_padded_bytes(item.envelope));
+      ASSERT_TRUE(done.has_value()) << done.error();
+    }
+    const std::vector<SyncEvent> events = sync(a);
+    EXPECT_EQ(events, c.held ? std::vector<SyncEvent>{SyncEvent::message(bob, content.id)}
+                             : std::vector<SyncEvent>{});
+    const Account again = reopen(a);
+    const Contact& after = again.state.contacts.at(bob);
+    ASSERT_EQ(after.messages.size(), kRequestMessageLimit);
+    const std::string newest = "text " + std::to_string(kRequestMessageLimit - 1);
+    EXPECT_EQ(after.messages.back().text, c.held ? "one more" : newest);
+    EXPECT_EQ(after.unread, kRequestMessageLimit);
+  }
 }
 
 TEST_F(AccountSyncTest, FirstContactFromABlockedContactChangesNothing) {
@@ -1260,6 +1352,58 @@ TEST_F(AccountSyncTest, ADayCutAtTheEdgeOfTheWindowIsReadAgain) {
   EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
             (std::vector<std::string>{"old 1", "old 2"}));
   EXPECT_EQ(server_.stored_items(cut), 0U);
+}
+
+// A server holds each fetch reply to a bounded length, so a complete reply
+// may leave items behind. After Ann's last sync of day D, Bob puts more than
+// two replies' worth into her mailbox of that day, texts or junk, and Cid
+// one text after him; Ann syncs next on D + 1, when day D is no longer read
+// at every sync. All of it arrives with that sync, the day is left empty
+// on the server, and the next syncs of D + 1 do not read it again.
+TEST_F(AccountSyncTest, ADayHoldingMoreThanOneReplyIsReadToItsEnd) {
+  for (const bool junk : {false, true}) {
+    SCOPED_TRACE(junk ? "Bob's junk" : "Bob's texts");
+    const std::string round = junk ? "junk" : "texts";
+    Party a = make_party("Ann" + round);
+    Party b = make_party("Bob" + round);
+    Party c = make_party("Cid" + round);
+    converse(a, b);
+    converse(a, c);
+    const std::string ann = id_of(a);
+    const std::string bob = id_of(b);
+    const std::string cid = id_of(c);
+    set_day(a, day_);
+    sync(a);
+
+    // Three of the smallest items to a reply.
+    server_.cap_replies(3 * kItemReplyBytes + 100);
+    constexpr int kFromBob = 7;
+    const MailboxId day_d = inbox_id(a->state.identity.blinded_inbox_key(day_).public_key);
+    std::vector<SyncEvent> expected;
+    for (int i = 0; i < kFromBob; ++i) {
+      if (junk) {
+        server_.put_item(day_d, random_bytes(kPaddedItemBytes));
+      } else {
+        expected.push_back(SyncEvent::message(bob, send(b, ann, "Bob " + std::to_string(i)).id));
+      }
+    }
+    expected.push_back(SyncEvent::message(cid, send(c, ann, "Cid after Bob").id));
+    ASSERT_EQ(day_items(a, day_), kFromBob + 1U);
+
+    std::vector<SyncEvent> events;
+    const std::size_t fetches = server_.counters().fetches;
+    for (std::uint64_t n = 0; n < 3; ++n) {
+      at(a, (day_ + 1) * kSecondsPerDay + kSecondsPerDay / 2 + n * 60);
+      std::ranges::move(sync(a), std::back_inserter(events));
+    }
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(day_items(a, day_), 0U);
+    EXPECT_EQ(reopen(a).state.contacts.at(cid).messages.back().text, "Cid after Bob");
+    // Day D in three replies and an empty one, the other three mailboxes in
+    // one each; then two quiet syncs of the same day.
+    EXPECT_EQ(server_.counters().fetches - fetches, 4U + 3U + 2U * 2U);
+    server_.cap_replies(kFetchReplyLimit);
+  }
 }
 
 }  // namespace

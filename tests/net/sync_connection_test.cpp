@@ -20,8 +20,9 @@ TEST_F(SyncConnectionTest, OneSyncOfFourMailboxesOpensOneConnection) {
 
   // Ann's account opened anew over a client of its own, which holds no
   // connection yet. It never synced, so it reads the fixed inbox and the day
-  // mailboxes of yesterday, today and tomorrow; at noon, a sync on the same
-  // day reads only the fixed inbox and today's.
+  // mailboxes of yesterday, today and tomorrow, and the fixed inbox once
+  // more, since it brought items; at noon, a sync on the same day reads
+  // only the fixed inbox and today's.
   const auto http = std::make_shared<const HttpsClient>(server_.client_hooks());
   Account opened = reopen(a, http);
   const std::size_t connections = server_.connections();
@@ -31,7 +32,7 @@ TEST_F(SyncConnectionTest, OneSyncOfFourMailboxesOpensOneConnection) {
   ASSERT_TRUE(events.has_value()) << events.error();
   EXPECT_EQ(events->size(), 2U);  // the request and its message
   const auto after = server_.counters();
-  EXPECT_EQ(after.fetches - before.fetches, 4U);
+  EXPECT_EQ(after.fetches - before.fetches, 5U);
   EXPECT_EQ(after.acks - before.acks, 1U);
   EXPECT_EQ(server_.connections() - connections, 1U);
 

@@ -302,6 +302,11 @@ void MailboxTestServer::cut_fetches(ByteView mailbox_id, std::size_t after_bytes
   cut_fetches_[Bytes(mailbox_id.begin(), mailbox_id.end())] = Cut{after_bytes, hold};
 }
 
+void MailboxTestServer::cap_replies(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  reply_cap_ = bytes;
+}
+
 void MailboxTestServer::slow_replies(std::size_t bytes_per_second) {
   std::lock_guard lock(mutex_);
   slow_bytes_per_second_ = bytes_per_second;
@@ -507,12 +512,13 @@ MailboxTestServer::Response MailboxTestServer::fetch_or_ack(const Request& reque
     return reply(200, "");
   }
   const auto cut = cut_fetches_.find(mailbox);
-  std::size_t length = kReplyFrameBytes;
+  std::size_t length = kReplyFrameBytes;  // of the reply up to the item, closed
   bool cut_short = false;
   std::vector<std::pair<std::uint64_t, Bytes>> sent;
   for (const auto& [id, blob] : items) {
-    length += item_reply_bytes(id, blob.size()) + 1;  // and a comma
-    if (cut != cut_fetches_.end() && length > cut->second.after_bytes) {
+    length += item_reply_bytes(id, blob.size()) + (sent.empty() ? 0 : 1);  // and a comma
+    if (!sent.empty() && length > reply_cap_) break;
+    if (cut != cut_fetches_.end() && length >= cut->second.after_bytes) {
       cut_short = true;
       break;
     }

@@ -7,7 +7,8 @@
 //                       404 when there is no entry (or nothing left to hand out)
 //   PUT  /v1/dir/<id>   store or replace an entry (same write key only)
 //   PUT  /v1/d/<id>     store the body in a mailbox under a server-assigned id
-//   POST /v1/fetch      the unacknowledged items of the signer's mailbox
+//   POST /v1/fetch      the unacknowledged items of the signer's mailbox, as
+//                       many of the oldest as one reply may hold (cap_replies)
 //   POST /v1/ack        remove the listed items of the signer's mailbox
 #pragma once
 
@@ -24,6 +25,7 @@
 
 #include "core/secret.hpp"
 #include "net/http_client.hpp"
+#include "net/mailbox_wire.hpp"
 
 namespace qv::test {
 
@@ -134,6 +136,12 @@ class MailboxTestServer {
   // where the line had got to, and fetched_bytes counts only that far. Until
   // clear_faults or another call.
   void slow_replies(std::size_t bytes_per_second);
+  // The longest fetch reply the server writes, as a real server bounds its
+  // replies by what its clients read: a reply holds the items that fit in
+  // it, and the rest wait for the next fetch. The first item goes whatever
+  // its length, or it would block its mailbox for good. The client's own
+  // limit, kFetchReplyLimit, unless told otherwise; clear_faults keeps it.
+  void cap_replies(std::size_t bytes);
   // Withdraws whatever fail_next, fail_after_next, drop_after_next,
   // stall_next_fetch, cut_fetches and slow_replies have armed.
   void clear_faults();
@@ -188,6 +196,7 @@ class MailboxTestServer {
     bool hold = false;
   };
   std::map<Bytes, Cut> cut_fetches_;
+  std::size_t reply_cap_ = net::kFetchReplyLimit;
   Counters counters_;
   std::vector<Request> log_;
   std::map<Bytes, DirectoryEntry> directory_;
