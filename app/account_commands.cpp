@@ -114,6 +114,11 @@ StatusView status(AppState& app, const Platform& platform) {
   const auto exists = file_exists(app.account_path());
   if (!exists) return {std::string(kStateLocked), exists.error()};
   if (!*exists) return {std::string(kStateNone), std::nullopt};
+  // Another program on this account: its saves and this one's would
+  // overwrite each other, and both would send under the same keys.
+  if (auto claimed = guard.claim_file(); !claimed) {
+    return {std::string(kStateLocked), std::move(claimed.error())};
+  }
 
   auto key = read_account_key(*platform.key_store);
   if (!key) return {std::string(kStateLocked), key.error()};
@@ -143,6 +148,7 @@ BodyResult<std::string> create(AppState& app, const Platform& platform, std::str
   AccountGuard guard = app.acquire();
   if (auto made = make_account_folder(app.account_path()); !made)
     return std::unexpected(made.error());
+  if (auto claimed = guard.claim_file(); !claimed) return std::unexpected(claimed.error());
   auto created =
       net::Account::create(app.account_path(), key.copy(), trimmed_name, chosen, platform.http);
   if (!created) return std::unexpected(created.error());
@@ -166,6 +172,12 @@ BodyResult<void> restore(AppState& app, const Platform& platform, ByteView backu
   const fs::path& account_path = app.account_path();
 
   if (auto made = make_account_folder(account_path); !made) return std::unexpected(made.error());
+  // A restore replaces the file under a program that has it open: refused
+  // before anything is written.
+  {
+    AccountGuard guard = app.acquire();
+    if (auto claimed = guard.claim_file(); !claimed) return std::unexpected(claimed.error());
+  }
   // Trying the key touches nothing of the account, so it needs no lock; the
   // trial file's own name keeps two restores off each other's trial.
   const fs::path trial = trial_path(account_path);

@@ -5,7 +5,10 @@
 // from its file work to the install, restore from its first change to the
 // account file to the install (its trial open runs unlocked); recovery holds
 // it only to see that an account is open; export_backup holds it while it
-// saves, and copies after releasing.
+// saves, and copies after releasing. Status (once a file is there), create
+// and restore claim the account file for this process before they read or
+// replace it (AccountGuard::claim_file); the other bodies need an account
+// that one of them opened.
 #pragma once
 
 #include <cstdint>

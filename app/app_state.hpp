@@ -6,6 +6,10 @@
 // vouches for, so the guard, unwound by that stop, sets the mark; it is never
 // cleared during the run. Later holders still get the lock, see the mark and
 // answer kPoisonedLockText (status stops instead, with kStatusLockStop).
+//
+// Across processes the account file has one user at a time: the first body
+// that reads or replaces it claims a lock file beside it, and holds the
+// claim until the process ends.
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,17 @@ inline constexpr std::string_view kNoAccountText = "no account is open";
 inline constexpr std::string_view kStatusLockStop = "lock";
 // The account file's name inside the application's data folder.
 inline constexpr std::string_view kAccountFileName = "account.quorvantis";
+// Another running program holds the account file: one that shares no
+// session with this one, or it would have shown its own window instead.
+inline constexpr std::string_view kOpenElsewhereText =
+    "Quorvantis already has this account open in another session. Close it there, then open "
+    "Quorvantis here again.";
+// The lock file beside the account file cannot be used; the system's reason
+// follows.
+inline constexpr std::string_view kLockFileText = "the account's lock file cannot be used: ";
+
+// The lock file beside the account file: its name with ".lock" added.
+std::filesystem::path lock_file_path(const std::filesystem::path& account_path);
 
 class AppState;
 
@@ -50,6 +65,13 @@ class AccountGuard {
   // Releases the lock early; the guard is inert afterwards.
   void release() noexcept;
 
+  // Makes this process the only one that uses the account file, for the
+  // rest of its run: an exclusive lock on the lock file beside it, made
+  // when missing (the folder must exist). Answers kOpenElsewhereText while
+  // another process holds it. Every body that reads or replaces the account
+  // file claims it first; claimed once, it stays claimed.
+  std::expected<void, std::string> claim_file();
+
  private:
   friend class AppState;
   AccountGuard(AppState& state, std::unique_lock<std::mutex> lock, bool poisoned) noexcept;
@@ -65,6 +87,8 @@ class AppState {
   explicit AppState(std::filesystem::path account_path);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Lets go of its share of the account file's claim.
+  ~AppState();
 
   // The account file's full path; fixed for the whole run.
   const std::filesystem::path& account_path() const noexcept { return account_path_; }
@@ -91,6 +115,8 @@ class AppState {
   std::atomic<bool> poisoned_ = false;  // set under mutex_, never cleared
   std::atomic<int> waiting_ = 0;
   std::optional<net::Account> account_;
+  // Whether this state holds a share of the process's claim; under mutex_.
+  bool claimed_ = false;
 };
 
 }  // namespace qv::app

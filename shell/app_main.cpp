@@ -79,16 +79,30 @@ void app_main(PageAssets assets, std::function<void(app::CommandTable&)> adjust_
   ShellBuilder builder;
   builder.setup = setup_app_state;
 
-  // The table, the handle and the runtime live until the process ends:
-  // tasks still running at exit are never waited for.
+  // The table, the handle and the runtime live until the process ends: a
+  // second close of the window ends it with tasks still running.
   auto* table = new app::CommandTable(app::command_table(app::system_platform()));
   if (adjust_commands) adjust_commands(*table);
   auto* handle = new app::XdgAppHandle();
   auto* runtime = new TaskRuntime();
-  builder.on_call = [table, handle, runtime](ShellApp& shell_app, app::PageCall call) {
+  // Set on the main thread by the window's close; read there by each call.
+  auto* closing = new bool(false);
+  builder.on_call = [table, handle, runtime, closing](ShellApp& shell_app, app::PageCall call) {
+    // Once the window is closed nothing new starts, so the wait for the
+    // calls already running has an end.
+    if (*closing) {
+      call.reject(app::rejection_json(kClosingCallText));
+      return true;
+    }
     return app::dispatch_command(
         *table, shell_app.state(), *handle, std::move(call),
         [runtime](std::function<void()> task) { runtime->spawn(std::move(task)); });
+  };
+  builder.finish_calls = [runtime, closing](std::function<void()> done) {
+    *closing = true;
+    const std::size_t running = runtime->unfinished();
+    runtime->when_idle(std::move(done));
+    return running;
   };
 
   ShellContext context = build_context_on_startup_thread(assets);

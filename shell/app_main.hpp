@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/dispatch.hpp"
 #include "shell/desktop_shell.hpp"
@@ -15,6 +16,8 @@ namespace qv::shell {
 // The start-up thread's stack: 8 MiB.
 inline constexpr std::size_t kStartupStackBytes = 8 * 1024 * 1024;
 inline constexpr int kExitStop = 101;
+// The answer to a call the page makes after the window was closed.
+inline constexpr std::string_view kClosingCallText = "Quorvantis is closing";
 
 // Registers AppState with the account path: the data folder joined with
 // "account.quorvantis". Looks at no file.

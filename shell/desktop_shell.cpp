@@ -218,6 +218,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 // --- A web process that ends ---
 
+// Set by the window's first close, on the main thread: the program ends
+// when the calls do.
+bool window_closing = false;
+
 // The window's notice instead of a page that keeps stopping. The view is
 // not loaded a third time: a page that cannot run here would stop in a loop.
 void show_page_stopped(Shell& shell) {
@@ -250,6 +254,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
   std::cerr << "the page's web process " << text << '\n';
   if (shell->hooks.web_process_ended) shell->hooks.web_process_ended(text);
+  // A closing window shows no page any more.
+  if (window_closing) return;
 
   const gint64 now = g_get_monotonic_time();
   const bool again = shell->last_crash && now - *shell->last_crash < kCrashLoopWindowMicroseconds;
@@ -334,6 +340,74 @@ void setup_web_context(Shell& shell) {
   }
 }
 
+// --- Closing ---
+
+// The text in place of whatever the window shows; the view stays alive out
+// of the window, so answers still reach its page.
+void show_closing(Shell& shell) {
+  const std::string text(kClosingText);
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_widget_set_margin_start(label, 24);
+  gtk_widget_set_margin_end(label, 24);
+  if (GtkWidget* shown = gtk_bin_get_child(GTK_BIN(shell.window)); shown != nullptr) {
+    if (shown == GTK_WIDGET(shell.view)) g_object_ref(shell.view);
+    gtk_container_remove(GTK_CONTAINER(shell.window), shown);
+  }
+  gtk_container_add(GTK_CONTAINER(shell.window), label);
+  gtk_widget_show_all(shell.window);
+  if (shell.hooks.closing_shown) shell.hooks.closing_shown(text);
+}
+
+// The first close lets the calls already taken run to their end: a send
+// cut off here would be neither delivered nor kept. The program then ends
+// by itself. The second close, or one with nothing running, ends it now.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (window_closing || !shell->builder.finish_calls) return FALSE;
+  window_closing = true;
+  const std::size_t running =
+      shell->builder.finish_calls([] { post_to_main_thread([] { gtk_main_quit(); }); });
+  if (running == 0) return FALSE;
+  std::cerr << "closing once " << running << " running calls have ended\n";
+  show_closing(*shell);
+  return TRUE;
+}
+
+// --- One program per session ---
+
+// A later start asked for the window.
+void on_activate(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  gtk_window_present(GTK_WINDOW(shell->window));
+  if (shell->hooks.presented) shell->hooks.presented();
+}
+
+// The application id on the session bus, once per session: the first start
+// owns it, and a later one asks that one to show its window and ends here,
+// before it has a window or touches the account. The account file's own
+// lock still keeps two programs apart that do not share a bus. Without a
+// bus the program runs on its own.
+GApplication* own_application_id() {
+  const std::string id(app::kAppId);
+  GApplication* application =
+      G_APPLICATION(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    std::cerr << "the application id is not held on the session bus: " << error->message << '\n';
+    g_clear_error(&error);
+    return application;
+  }
+  if (!g_application_get_is_remote(application)) return application;
+  g_application_activate(application);
+  // The request leaves before the process does.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application); bus != nullptr) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  std::fflush(nullptr);
+  _exit(0);
+}
+
 void create_window(Shell& shell, const WindowSettings& settings) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, settings.label.c_str());
@@ -345,6 +419,7 @@ void create_window(Shell& shell, const WindowSettings& settings) {
   geometry.min_height = settings.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   set_icon(GTK_WINDOW(window), shell.context.default_icon);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   auto* view =
@@ -421,6 +496,7 @@ void run_shell(ShellBuilder builder, ShellContext context, ShellHooks hooks) {
   g_set_prgname(std::string(app::kAppId).c_str());
   g_set_application_name(context.config.product_name.c_str());
   if (context.config.windows.empty()) fail_start("Failed to setup app: no window is configured");
+  GApplication* application = own_application_id();
 
   // Lives until the process ends; nothing runs at exit to take it down.
   auto* shell = new Shell{
@@ -431,8 +507,10 @@ void run_shell(ShellBuilder builder, ShellContext context, ShellHooks hooks) {
   if (auto setup = shell->builder.setup(shell->app); !setup) {
     fail_start("Failed to setup app: " + setup.error());
   }
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), shell);
   gtk_widget_show_all(shell->window);
   gtk_main();
+  if (shell->hooks.ending) shell->hooks.ending();
   std::fflush(nullptr);
   _exit(0);
 }

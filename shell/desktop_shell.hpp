@@ -4,6 +4,7 @@
 // answers back, on the main thread, exactly once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,13 @@ inline constexpr std::string_view kPageStoppedText =
 // A second crash this soon after the first counts as a crash loop.
 inline constexpr std::int64_t kCrashLoopWindowMicroseconds = 30'000'000;
 
+// What the window shows in place of the page when it is closed while calls
+// still run: the program ends by itself once they have, and a second close
+// ends it at once.
+inline constexpr std::string_view kClosingText =
+    "Quorvantis is finishing what it was doing, such as sending a message, and closes by itself "
+    "when that is done. Close this window again to quit now; what is unfinished may be lost.";
+
 // The start failure report when the page's sandbox cannot start, before the
 // reason.
 inline constexpr std::string_view kNoSandboxText =
@@ -60,9 +68,16 @@ using SetupHook = std::function<std::expected<void, std::string>(ShellApp&)>;
 // not-found text.
 using CallHandler = std::function<bool(ShellApp&, app::PageCall)>;
 
+// The window's close: the handler takes no further calls, and `done` runs
+// (on any thread) once every call it took has ended. Answers how many were
+// still running then.
+using FinishCalls = std::function<std::size_t(std::function<void()> done)>;
+
 struct ShellBuilder {
   SetupHook setup;
   CallHandler on_call;
+  // Empty: a close ends the program at once.
+  FinishCalls finish_calls;
 };
 
 // Ways for a test program to watch the shell; the program leaves them empty.
@@ -78,6 +93,13 @@ struct ShellHooks {
   std::function<void(std::string_view text)> page_stopped_shown;
   // A URL outside the page's origin that a test may still open.
   std::function<bool(std::string_view url)> allow_navigation;
+  // The window was closed while calls still ran: it shows this text instead
+  // of the page until they end.
+  std::function<void(std::string_view text)> closing_shown;
+  // A later start of the program asked this one to show its window.
+  std::function<void()> presented;
+  // The main loop has ended; the process ends right after.
+  std::function<void()> ending;
 };
 
 // Whether the URL lies inside the page's origin.
@@ -88,8 +110,12 @@ bool inside_origin(std::string_view url);
 std::optional<std::string> sandbox_problem();
 
 // Runs the window until it closes, then ends the process with status 0
-// without running any exit code: workers still blocked on the network do
-// not hold the exit up. Failures before the loop end it with status 101.
+// without running any exit code. A close while calls run waits for them to
+// end (each is bounded by the client's time limit) and says so in the
+// window; a second close ends at once, whatever still runs. When the program
+// already runs in this session, it is asked to show its window instead, and
+// this start ends with status 0 before any window exists. Failures before
+// the loop end it with status 101.
 [[noreturn]] void run_shell(ShellBuilder builder, ShellContext context, ShellHooks hooks = {});
 
 }  // namespace qv::shell

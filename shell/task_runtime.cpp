@@ -36,8 +36,25 @@ void TaskRuntime::spawn(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (workers_.empty()) start_locked();
     queue_.push_back(std::move(task));
+    ++unfinished_;
   }
   ready_.notify_one();
+}
+
+std::size_t TaskRuntime::unfinished() const {
+  std::lock_guard lock(mutex_);
+  return unfinished_;
+}
+
+void TaskRuntime::when_idle(std::function<void()> idle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (unfinished_ > 0) {
+      idle_ = std::move(idle);
+      return;
+    }
+  }
+  idle();
 }
 
 std::size_t TaskRuntime::started_workers() const {
@@ -71,6 +88,15 @@ void TaskRuntime::work() {
     } catch (...) {
       std::cerr << "task failed on an unknown exception\n";
     }
+    // The task's captures go before it counts as done: a waiter for the
+    // idle runtime may end the process.
+    task = nullptr;
+    std::function<void()> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (--unfinished_ == 0) idle = std::exchange(idle_, nullptr);
+    }
+    if (idle) idle();
   }
 }
 

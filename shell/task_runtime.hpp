@@ -28,6 +28,13 @@ class TaskRuntime {
   // A task that throws loses only its own run.
   void spawn(std::function<void()> task);
 
+  // How many tasks are queued or running.
+  std::size_t unfinished() const;
+  // Runs `idle` once no task is queued or running: at once on the calling
+  // thread when none is, else on the worker that ends the last one. One
+  // waiter at a time; a later call replaces an earlier one still waiting.
+  void when_idle(std::function<void()> idle);
+
   // How many workers run (0 before the first task).
   std::size_t started_workers() const;
   std::size_t worker_count() const noexcept { return worker_count_; }
@@ -41,6 +48,8 @@ class TaskRuntime {
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> workers_;
+  std::size_t unfinished_ = 0;
+  std::function<void()> idle_;
   bool closing_ = false;
 };
 

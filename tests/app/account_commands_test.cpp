@@ -1,7 +1,11 @@
 #include "app/account_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -21,10 +25,12 @@ using test::read_bytes;
 class AccountCommandsTest : public test::AppTest {
  protected:
   // The files beside the account file whose names start with the account's stem.
+  // Every file beside the account file but its lock file, which the first
+  // claim leaves there for good.
   static std::vector<fs::path> files_beside(const Device& d) {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(d.account_path().parent_path())) {
-      out.push_back(entry.path());
+      if (entry.path() != lock_file_path(d.account_path())) out.push_back(entry.path());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -108,6 +114,97 @@ TEST_F(AccountCommandsTest, StatusTellsNoneLockedOrReady) {
   d.keys->read_error = KeyStoreError{KeyStoreStage::Access, "should not be read"};
   fs::remove(d.account_path());
   EXPECT_EQ(status(fresh, d.platform).state, kStateReady);
+}
+
+// Another process with the account file's lock, as a second program on
+// the same account would hold it: a forked child that tries the lock once
+// and, when it got it, keeps it until it is let go.
+class OtherProcessClaim {
+ public:
+  explicit OtherProcessClaim(const fs::path& account_path) {
+    int held[2];
+    int release[2];
+    if (::pipe(held) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    const std::string path = lock_file_path(account_path).string();
+    child_ = ::fork();
+    if (child_ < 0) throw std::runtime_error("fork");
+    if (child_ == 0) {
+      // Only calls that are safe between fork and exit. The pipes' other
+      // ends are the parent's: the release comes as the end of the pipe.
+      ::close(held[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+      if (::write(held[1], &ok, 1) != 1 || ok != '1') ::_exit(1);
+      char end = 0;
+      while (::read(release[0], &end, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    held_ = ::read(held[0], &ok, 1) == 1 && ok == '1';
+    ::close(held[0]);
+  }
+  OtherProcessClaim(const OtherProcessClaim&) = delete;
+  OtherProcessClaim& operator=(const OtherProcessClaim&) = delete;
+  bool held() const noexcept { return held_; }
+  // The other program ends, and its lock with it.
+  ~OtherProcessClaim() {
+    ::close(release_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(AccountCommandsTest, AnAccountFileThatAnotherProcessHoldsIsNeitherOpenedNorReplaced) {
+  Device d = device("d");
+  const std::string shown = create_on(d, "Ann");
+  const Bytes backup = read_bytes(export_backup(*d, d.handle).value());
+  const fs::path path = d.account_path();
+  // This program ends; another one takes the account.
+  d.app.reset();
+  const Bytes on_disk = read_bytes(path);
+  std::optional<OtherProcessClaim> other(std::in_place, path);
+  ASSERT_TRUE(other->held());
+
+  d.app = std::make_unique<AppState>(path);
+  AppState& second = *d;
+  const std::string elsewhere(kOpenElsewhereText);
+  const StatusView view = status(second, d.platform);
+  EXPECT_EQ(view.state, kStateLocked);
+  EXPECT_EQ(view.error, elsewhere);
+  EXPECT_FALSE(second.acquire().slot().has_value());
+  EXPECT_EQ(restore(second, d.platform, backup, shown).error(), elsewhere);
+  EXPECT_EQ(create(second, d.platform, "Bea", server_.base_url()).error(), elsewhere);
+  EXPECT_EQ(read_bytes(path), on_disk);
+  EXPECT_EQ(files_beside(d), std::vector<fs::path>{path});
+
+  // The same on a first start, where no account file exists yet.
+  Device fresh = device("fresh");
+  const fs::path fresh_path = fresh.account_path();
+  fs::create_directories(fresh_path.parent_path());
+  {
+    const OtherProcessClaim first_start(fresh_path);
+    ASSERT_TRUE(first_start.held());
+    EXPECT_EQ(create(*fresh, fresh.platform, "Bea", server_.base_url()).error(), elsewhere);
+    EXPECT_FALSE(fs::exists(fresh_path));
+  }
+
+  // Once the other program has ended, this one opens the account, and
+  // from then on keeps any later one out.
+  other.reset();
+  EXPECT_EQ(status(second, d.platform).state, kStateReady);
+  EXPECT_FALSE(OtherProcessClaim(path).held());
+  EXPECT_FALSE(create_on(fresh, "Bea").empty());
+  EXPECT_FALSE(OtherProcessClaim(fresh_path).held());
 }
 
 TEST_F(AccountCommandsTest, StatusCallsOnlyAMissingFileNone) {

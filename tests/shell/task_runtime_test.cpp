@@ -65,6 +65,47 @@ TEST(TaskRuntimeTest, AThrowingTaskLosesOnlyItsOwnRun) {
   EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+TEST(TaskRuntimeTest, TheIdleWaiterRunsOnceAfterTheLastTaskHasEnded) {
+  // One task blocks the only worker, one waits behind it and one throws:
+  // the waiter runs once, after all three, on the worker that ended the last.
+  TaskRuntime runtime(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ended = 0;
+  runtime.spawn([&] {
+    released.wait();
+    ++ended;
+  });
+  runtime.spawn([&] { ++ended; });
+  runtime.spawn([&] {
+    ++ended;
+    throw std::runtime_error("boom");
+  });
+  EXPECT_EQ(runtime.unfinished(), 3u);
+
+  std::atomic<int> idle_calls = 0;
+  std::promise<int> idle;
+  runtime.when_idle([&] {
+    ++idle_calls;
+    idle.set_value(ended.load());
+  });
+  release.set_value();
+  EXPECT_EQ(idle.get_future().get(), 3);
+  EXPECT_EQ(runtime.unfinished(), 0u);
+
+  // Later tasks do not call the spent waiter again.
+  std::promise<void> later;
+  runtime.spawn([&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_EQ(idle_calls, 1);
+
+  // Nothing unfinished: the waiter runs at once, on the caller's thread.
+  while (runtime.unfinished() != 0) std::this_thread::yield();
+  std::optional<std::thread::id> ran_on;
+  runtime.when_idle([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
 class NoHandle final : public app::AppHandle {
  public:
   std::optional<std::filesystem::path> downloads_dir() const override { return std::nullopt; }

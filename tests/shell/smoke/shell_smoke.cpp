@@ -347,8 +347,9 @@ void set_scheme(bool dark) {
   read_scheme(dark, std::chrono::steady_clock::now() + kSchemeLimit);
 }
 
-// A body blocked as if on the network when the window closes: the exit must
-// not wait for it.
+// A body blocked as if on the network when the window closes: the first
+// close waits for it and says so in the window, the second ends the program
+// at once.
 std::atomic<bool> blocked_body_entered = false;
 
 void leave_a_body_blocked() {
@@ -504,6 +505,14 @@ int main(int argc, char** argv) {
   };
   hooks.download_refused = [](std::string_view uri) { driver.refused_downloads.emplace_back(uri); };
   hooks.page_stopped_shown = [](std::string_view text) { driver.notice_shown = text; };
+  hooks.closing_shown = [](std::string_view text) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(driver.window));
+    check(child != nullptr && GTK_IS_LABEL(child) && gtk_label_get_text(GTK_LABEL(child)) == text,
+          "the closed window says it waits for the blocked body", text);
+    if (qv::shell::test::failed_checks() > 0) give_up("smoke checks failed");
+    std::cout << "closing the window again" << std::endl;
+    gtk_window_close(driver.window);
+  };
   hooks.allow_navigation = [](std::string_view url) {
     return driver.foreign_allowed && url == kForeignOrigin;
   };

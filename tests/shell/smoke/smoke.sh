@@ -55,9 +55,16 @@ else
 fi
 kill "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
+# The session bus lets go of the program's application id once it has seen
+# the program go; until then a new start would hand over to it and end.
+while gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.NameHasOwner org.quorvantis.desktop 2>/dev/null | grep -q true; do
+  sleep 0.1
+done
 
-# A command body is left blocked when the window closes; the exit must not
-# wait for it (the test's time limit would end a hang).
+# A command body is left blocked when the window closes: the first close
+# waits for it, the second ends the program at once (the test's time limit
+# would end a hang).
 started=$(date +%s)
 # The environment asks WebKit to leave the sandbox off: the program must not
 # listen.
