@@ -157,11 +157,10 @@ inline constexpr std::size_t kMaxUnacknowledgedBytes = std::size_t{192} << 10;
 // its texts, wait with it, the newest kRequestMessageLimit of them (what a
 // request keeps), in at most kWaitingSenderBytes, the first contact
 // included: an item larger than what the place leaves it is not kept. At
-// most this many senders
-// wait; one more pushes the one that has waited longest out. First contacts
-// of a version this program does not know yet have places of their own,
-// as many again in at most kMaxUncheckedBytes, so they never take the
-// place of one that opens.
+// most this many senders wait; one more pushes the one that has waited
+// longest out. First contacts of a version this program does not know yet
+// have places of their own, as many again in at most kMaxUncheckedBytes,
+// so they never take the place of one that opens.
 inline constexpr std::size_t kMaxWaitingFirstContacts = 20;
 inline constexpr std::size_t kWaitingSenderBytes = std::size_t{128} << 10;
 inline constexpr std::size_t kMaxUncheckedBytes = std::size_t{256} << 10;
@@ -310,8 +309,8 @@ class Account {
   // the account for later; saves, and only then acknowledges them, so each
   // mailbox moves forward at every sync. Tries the kept items again, records
   // the day and saves, unless the file holds the state already (a sync that
-  // found nothing new writes nothing); the events in order. The network time of the whole
-  // sync is bounded by one exchange's time limit. A mailbox whose answer is
+  // found nothing new writes nothing); the events in order. The network time
+  // of the whole sync is bounded by one exchange's time limit. A mailbox whose answer is
   // bad, broke off, or came too late for the sync's time is read again by
   // the next sync; a failure before any byte of a reply (no connection, TLS,
   // time limit) ends the sync after that mailbox. A sync fails only when it
