@@ -388,7 +388,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   };
   const auto fetched = client.fetch_each(
       signer, kMaxItemsPerFetch,
-      [&](ReadItem item) {
+      [&](ReadItem&& item) {
         const std::size_t size = item.blob ? item.blob->size() : 0;
         if (held + size > kFetchReplyLimit) settle_held();
         held += size;
