@@ -1,9 +1,10 @@
 // A sync that finds nothing new, of an account whose kept items fill their
 // bounds (what a stranger holding the invite can make it keep: every
-// waiting place taken by a newcomer with a request's worth of texts, the
-// fixed inbox's unopened items, first contacts that cannot be checked, and
-// the day mailboxes' unopened items that only contacts can fill) next to
-// the same sync of an account that keeps nothing. Both run against the test
+// waiting place taken by a newcomer with as many texts as the place holds,
+// the fixed inbox's unopened items, first contacts that cannot be checked,
+// and the day mailboxes' unopened items that only contacts can fill) next
+// to the same sync of an account that keeps nothing; both have every
+// request place taken, as newcomers wait only then. Both run against the test
 // mailbox server on loopback over the real HTTPS client, one after the
 // other in each iteration, so that both see the same state of a shared
 // machine. The "ratio" counter is the full account's time over the empty
@@ -56,7 +57,8 @@ qv::Bytes random_bytes(std::size_t n) {
   return out;
 }
 
-// Items of `bytes` each, as many as the bounds of a list let in.
+// Ratchet-shaped items that fill a list of unopened ones to both its bounds,
+// counted at as many syncs as the junk rule needs.
 void fill_unopened(std::vector<KeptItem>& items, const qv::MailboxId& mailbox,
                    std::uint64_t first_id, std::uint64_t now) {
   constexpr std::size_t kEach = qv::net::kMaxKeptUnopenedBytes / qv::net::kMaxKeptUnopened;
