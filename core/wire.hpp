@@ -37,6 +37,9 @@ enum class DecodeFailure : std::uint8_t {
   InvalidUtf8,
   InvalidOptionTag,
   UnknownVariant,
+  // Bytes that decode, but in a form that their writer never makes (an
+  // order, an alphabet, a repetition).
+  InvalidForm,
 };
 
 template <class T>

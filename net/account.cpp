@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -55,7 +56,8 @@ AccountResult<Account> Account::create(std::filesystem::path path, AccountKey ke
   Account account(std::move(state), std::move(path), std::move(key), or_default(std::move(http)));
   // Exclusive: of two creates at once, the second finds the first's file
   // and refuses, instead of both answering with keys of their own.
-  const SecretBytes file = seal_store(account.key.view(), account.state);
+  Hash32 digest{};
+  const SecretBytes file = seal_store(account.key.view(), account.state, &digest);
   if (auto created = create_file(account.path, file); !created) {
     if (created.error().code == std::errc::file_exists)
       return std::unexpected(std::string(kAccountExistsText));
@@ -64,6 +66,7 @@ AccountResult<Account> Account::create(std::filesystem::path path, AccountKey ke
     if (created.error().replaced) ::unlink(account.path.c_str());
     return std::unexpected(CoreError::storage(created.error().message()).message());
   }
+  account.saved_digest_ = digest;
   return account;
 }
 
@@ -71,15 +74,36 @@ AccountResult<Account> Account::open(std::filesystem::path path, AccountKey key,
                                      std::shared_ptr<const HttpClient> http) {
   auto state = load_store(path, key.view());
   if (!state) return std::unexpected(state.error().message());
+  // The file holds this state, whatever form an older version gave it.
+  const Hash32 digest = state_digest(*state);
+  if (state->kept_damaged) {
+    // Nothing else reads this record, and nobody can do anything about it
+    // but know it: the account opens with what came before the fault.
+    std::cerr << "account file: the items kept for later were read only up to a damaged part; "
+                 "the rest of them is lost\n";
+  }
+  const bool trimmed = bound_kept_items(state->kept);
   // Each is an older state sealed under older keys, of no use to anyone.
   remove_stale_temp_files(path, kStaleTempFileAge);
-  return Account(std::move(*state), std::move(path), std::move(key), or_default(std::move(http)));
+  Account account(std::move(*state), std::move(path), std::move(key), or_default(std::move(http)));
+  account.saved_digest_ = digest;
+  // A record trimmed, or read in part, is written again in full.
+  account.kept_unsaved_ = trimmed || account.state.kept_damaged;
+  return account;
 }
 
 SaveOutcome Account::save() const {
-  auto saved = save_store(path, key.view(), state);
+  Hash32 digest{};
+  auto saved = save_store(path, key.view(), state, &digest);
+  const bool written = saved || saved.error().written;
+  saved_digest_ = written ? std::optional<Hash32>(digest) : std::nullopt;
+  if (written) kept_unsaved_ = false;
   if (!saved) return std::unexpected(SaveFailure{saved.error().message(), saved.error().written});
   return {};
+}
+
+bool Account::file_holds_state() const {
+  return saved_digest_.has_value() && !kept_unsaved_ && *saved_digest_ == state_digest(state);
 }
 
 MailboxClient Account::client_for(std::string_view mailbox_url) const {

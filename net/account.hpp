@@ -125,11 +125,12 @@ inline constexpr std::uint32_t kUnopenedRetrySyncs = 5;
 inline constexpr std::uint64_t kUnopenedRetrySeconds = 86400;
 // How many such items, and how many of their bytes, the account keeps from
 // the fixed inbox and, apart from those, from the day mailboxes; beyond
-// either bound the oldest go first. Anyone holding an invite can fill the
-// fixed inbox, and only contacts the day mailboxes, so a stranger's junk
-// never pushes out what a contact sent. A real message waits here only for
-// the few items sealed before it, so the bounds lie far above what one
-// needs, and far below what would slow down the saves of the account file.
+// either bound the oldest go first, and an item larger than the byte bound
+// is not kept at all. Anyone holding an invite can fill the fixed inbox, and
+// only contacts the day mailboxes, so a stranger's junk never pushes out
+// what a contact sent. A real message waits here only for the few items
+// sealed before it, so the bounds lie far above what one needs, and far
+// below what would slow down the saves of the account file.
 inline constexpr std::size_t kMaxKeptUnopened = 256;
 inline constexpr std::size_t kMaxKeptUnopenedBytes = std::size_t{1} << 20;
 // Counts of unopened items that an older version left on the server: the
@@ -145,19 +146,33 @@ inline constexpr std::size_t kMaxUnopenedTracked = 10000;
 // 520 KB at most).
 inline constexpr std::size_t kMaxItemsPerFetch = 2 * kMaxUnopenedTracked;
 
+// The ids of items whose acknowledgement failed, of every mailbox together:
+// at most one fetch's worth, in at most this many bytes of the account file
+// (enough for that many ids below 2^63, nine bytes each). Beyond either
+// bound the lowest ids go, those of the mailbox just read last.
+inline constexpr std::size_t kMaxUnacknowledgedIds = kMaxItemsPerFetch;
+inline constexpr std::size_t kMaxUnacknowledgedBytes = std::size_t{192} << 10;
+
 // A first-contact message from a newcomer that opens while every request
 // place is taken waits with the account, one place per sender, for as long
 // as the signed prekey it names is held; the items that its session sealed,
 // its texts, wait with it, the newest kRequestMessageLimit of them (what a
-// request keeps), in at most kWaitingSenderBytes. At most this many senders
-// wait; one more pushes the one that has waited longest out. First contacts
-// of a version this program does not know yet have places of their own,
-// as many again in at most kMaxUncheckedBytes, so they never take the
-// place of one that opens.
+// request keeps), in at most kWaitingSenderBytes, the first contact
+// included: an item larger than what the place leaves it is not kept. At
+// most this many senders wait; one more pushes the one that has waited
+// longest out. First contacts of a version this program does not know yet
+// have places of their own, as many again in at most kMaxUncheckedBytes,
+// so they never take the place of one that opens.
 inline constexpr std::size_t kMaxWaitingFirstContacts = 20;
 inline constexpr std::size_t kWaitingSenderBytes = std::size_t{128} << 10;
 inline constexpr std::size_t kMaxUncheckedBytes = std::size_t{256} << 10;
 inline constexpr std::string_view kRequestsFullText = "too many message requests are waiting";
+
+// Holds every list of the kept items to its bounds, as if each item had just
+// joined it in its order; a list over them (an account file written by
+// another version) loses what joining would have refused or pushed out.
+// True when anything went.
+bool bound_kept_items(KeptItems& kept);
 
 // What strangers can store before the person answers them. At most this many
 // contacts wait in status Request; a first-contact message from a new account
@@ -167,6 +182,9 @@ inline constexpr std::string_view kRequestsFullText = "too many message requests
 // 4 KiB, 100 skipped keys) and 2.4 MB in all.
 inline constexpr std::size_t kMaxPendingRequests = 20;
 inline constexpr std::size_t kRequestMessageLimit = 20;
+// A waiting newcomer's place: its first contact and a request's worth of
+// items behind it.
+inline constexpr std::size_t kWaitingSenderItems = 1 + kRequestMessageLimit;
 inline constexpr std::size_t kRequestTextBytes = 4096;
 inline constexpr std::size_t kRequestSkippedKeys = 100;
 
@@ -222,6 +240,10 @@ class Account {
   // Writes the whole state to path with key; the file is replaced only whole.
   // A failure with written set left the new state in the file all the same.
   SaveOutcome save() const;
+  // Whether the file holds the state as it is now: the last save or the open
+  // saw it as it is (the kept items as the sync follows them, the rest by
+  // its state_digest). After a failed save: false.
+  bool file_holds_state() const;
 
   // A client for another mailbox server over the account's HTTP client.
   MailboxClient client_for(std::string_view mailbox_url) const;
@@ -288,8 +310,9 @@ class Account {
   // settles every item that arrived whole: applied, dropped, or kept with
   // the account for later; saves, and only then acknowledges them, so each
   // mailbox moves forward at every sync. Tries the kept items again, records
-  // the day and saves; the events in order. The network time of the whole
-  // sync is bounded by one exchange's time limit. A mailbox whose answer is
+  // the day and saves, unless the file holds the state already (a sync that
+  // found nothing new writes nothing); the events in order. The network time
+  // of the whole sync is bounded by one exchange's time limit. A mailbox whose answer is
   // bad, broke off, or came too late for the sync's time is read again by
   // the next sync; a failure before any byte of a reply (no connection, TLS,
   // time limit) ends the sync after that mailbox. A sync fails only when it
@@ -381,6 +404,15 @@ class Account {
           std::shared_ptr<const HttpClient> http);
 
   std::shared_ptr<const HttpClient> http_;  // shared by every client the account makes
+  // The state_digest of what the last save wrote, or of what the open read;
+  // none after a save that wrote nothing. Whether the sync has changed the
+  // kept items since.
+  mutable std::optional<Hash32> saved_digest_;
+  mutable bool kept_unsaved_ = false;
+  // Whether the kept unopened items may belong to a waiting sender that they
+  // were never tried against: one came since the sync last tried them all,
+  // or the account was just opened.
+  bool waiting_untried_ = true;
 
   // While a sync runs: whether anything was applied (only then can a kept
   // item open), the sessions of the waiting senders (opened on copies of the

@@ -65,6 +65,14 @@ CoreResult<AccountState> open_in_place(SecretBytes& file, AccountKeyView account
   return decode_state(ByteView(body, body_bytes));
 }
 
+// BLAKE2b-256: several times as fast here as libsodium's SHA-256, which
+// matters for a digest taken at every sync.
+Hash32 digest_of(ByteView bytes) {
+  Hash32 out{};
+  crypto_generichash(out.data(), out.size(), bytes.data(), bytes.size(), nullptr, 0);
+  return out;
+}
+
 // A little more than the encoded state takes, so that the buffer is made
 // once: the fixed parts of the account and of each contact, and each
 // message's text with the fields around it.
@@ -95,7 +103,7 @@ CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key) {
   return open_in_place(copy, account_key);
 }
 
-SecretBytes seal_store(AccountKeyView account_key, const AccountState& state) {
+SecretBytes seal_store(AccountKeyView account_key, const AccountState& state, Hash32* digest) {
   StoreSalt salt{};
   fill_random(salt);
 
@@ -106,10 +114,13 @@ SecretBytes seal_store(AccountKeyView account_key, const AccountState& state) {
   w.raw(kStoreMagic);
   w.u8(kStoreVersion);
   w.raw(salt);
-  state.encode(w);
+  state.encode_before_kept(w);
+  const std::size_t before_kept = w.size() - kStoreHeaderBytes;
+  state.encode_kept(w);
   const std::size_t body_bytes = w.size() - kStoreHeaderBytes;
   w.raw(std::array<std::uint8_t, kAeadTagBytes>{});
   SecretBytes file = w.take_secret();
+  if (digest) *digest = digest_of(ByteView(file.data() + kStoreHeaderBytes, before_kept));
 
   const KeyNonce sealing = sealing_for(account_key, salt);
   std::uint8_t* const body = file.data() + kStoreHeaderBytes;
@@ -120,9 +131,15 @@ SecretBytes seal_store(AccountKeyView account_key, const AccountState& state) {
   return file;
 }
 
+Hash32 state_digest(const AccountState& state) {
+  Writer w;
+  state.encode_before_kept(w);
+  return digest_of(w.take_secret());
+}
+
 SaveResult save_store(const std::filesystem::path& path, AccountKeyView account_key,
-                      const AccountState& state) {
-  const SecretBytes file = seal_store(account_key, state);
+                      const AccountState& state, Hash32* digest) {
+  const SecretBytes file = seal_store(account_key, state, digest);
   if (auto written = replace_file(path, file); !written) {
     return std::unexpected(
         SaveError{CoreError::storage(written.error().message()), written.error().replaced});

@@ -52,8 +52,15 @@ CoreResult<AccountState> open_store(ByteView file, AccountKeyView account_key);
 
 // The whole file for the state: header, then the state sealed under a new
 // salt. Only the file's bytes; nothing is written. The state is encoded and
-// sealed in this one buffer, which wipes itself.
-SecretBytes seal_store(AccountKeyView account_key, const AccountState& state);
+// sealed in this one buffer, which wipes itself. With `digest`, also the
+// state_digest of the state sealed.
+SecretBytes seal_store(AccountKeyView account_key, const AccountState& state,
+                       Hash32* digest = nullptr);
+
+// BLAKE2b-256 of everything the state writes but its kept record (which
+// only the sync changes, and which it follows itself): two states with the
+// same digest write the same bytes there.
+Hash32 state_digest(const AccountState& state);
 
 // A failed save: Storage with the system's text. written tells that the
 // file holds the new state all the same: the failure came after the rename,
@@ -67,6 +74,6 @@ using SaveResult = std::expected<void, SaveError>;
 // Replaces the file whole (replace_file: a temporary file of its own, mode
 // 0600, flushed, renamed, folder flushed).
 SaveResult save_store(const std::filesystem::path& path, AccountKeyView account_key,
-                      const AccountState& state);
+                      const AccountState& state, Hash32* digest = nullptr);
 
 }  // namespace qv::net

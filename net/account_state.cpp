@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -187,7 +188,13 @@ void WaitingSender::encode(Writer& w) const {
 Decoded<WaitingSender> WaitingSender::decode(Reader& r) {
   WaitingSender sender;
   QV_TRY(sender.contact, r.text());
+  const bool id_form = sender.contact.size() == kContactIdChars &&
+                       std::ranges::all_of(sender.contact, [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                       });
+  if (!id_form) return std::unexpected(DecodeFailure::InvalidForm);
   QV_TRY(sender.items, r.list<KeptItem>());
+  if (sender.items.empty()) return std::unexpected(DecodeFailure::InvalidForm);
   return sender;
 }
 
@@ -239,17 +246,58 @@ void KeptItems::encode(Writer& w) const {
   w.boolean(last_day_unfinished);
 }
 
+namespace {
+
+// Appends the elements of a list to `out` as they are read, so that those
+// read before a failure stay.
+template <class T, class F>
+Decoded<void> read_list_into(Reader& r, std::vector<T>& out, F&& read) {
+  QV_TRY(const std::uint64_t count, r.length());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    QV_TRY(T element, read(r));
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+// Ids strictly ascending (the sync searches them by halves), at least one.
+Decoded<std::vector<std::uint64_t>> read_ascending_ids(Reader& r) {
+  QV_TRY(std::vector<std::uint64_t> ids, r.list<std::uint64_t>([](Reader& in) { return in.u64(); }));
+  if (ids.empty() || std::ranges::adjacent_find(ids, std::greater_equal<>()) != ids.end())
+    return std::unexpected(DecodeFailure::InvalidForm);
+  return ids;
+}
+
+}  // namespace
+
+Decoded<void> KeptItems::decode_into(Reader& r, KeptItems& kept) {
+  const auto item = [](Reader& in) { return KeptItem::decode(in); };
+  QV_TRY_VOID(read_list_into(r, kept.unopened_fixed, item));
+  QV_TRY_VOID(read_list_into(r, kept.unopened_days, item));
+  QV_TRY_VOID(read_list_into(r, kept.waiting, [&kept](Reader& in) -> Decoded<WaitingSender> {
+    QV_TRY(WaitingSender sender, WaitingSender::decode(in));
+    if (std::ranges::find(kept.waiting, sender.contact, &WaitingSender::contact) !=
+        kept.waiting.end())
+      return std::unexpected(DecodeFailure::InvalidForm);
+    return sender;
+  }));
+  QV_TRY_VOID(read_list_into(r, kept.unchecked, item));
+  QV_TRY(const std::uint64_t mailboxes, r.length());
+  for (std::uint64_t i = 0; i < mailboxes; ++i) {
+    // The writer goes through the mailboxes in ascending order.
+    QV_TRY(const MailboxId mailbox, r.array<kMailboxIdBytes>());
+    if (!kept.unacknowledged.empty() && !(kept.unacknowledged.rbegin()->first < mailbox))
+      return std::unexpected(DecodeFailure::InvalidForm);
+    QV_TRY(std::vector<std::uint64_t> ids, read_ascending_ids(r));
+    kept.unacknowledged.emplace_hint(kept.unacknowledged.end(), mailbox, std::move(ids));
+  }
+  QV_TRY(kept.last_day_unfinished, r.boolean());
+  return {};
+}
+
 Decoded<KeptItems> KeptItems::decode(Reader& r) {
   KeptItems kept;
-  QV_TRY(kept.unopened_fixed, r.list<KeptItem>());
-  QV_TRY(kept.unopened_days, r.list<KeptItem>());
-  QV_TRY(kept.waiting, r.list<WaitingSender>());
-  QV_TRY(kept.unchecked, r.list<KeptItem>());
-  QV_TRY(kept.unacknowledged,
-         (r.map<MailboxId, std::vector<std::uint64_t>>(
-             [](Reader& in) { return in.array<kMailboxIdBytes>(); },
-             [](Reader& in) { return in.list<std::uint64_t>([](Reader& i) { return i.u64(); }); })));
-  QV_TRY(kept.last_day_unfinished, r.boolean());
+  QV_TRY_VOID(decode_into(r, kept));
   return kept;
 }
 
@@ -366,6 +414,23 @@ Decoded<std::map<UnopenedKey, UnopenedCount>> SyncNotes::decode_unopened(Reader&
 }
 
 void AccountState::encode(Writer& w) const {
+  encode_before_kept(w);
+  encode_kept(w);
+}
+
+void AccountState::encode_kept(Writer& w) const {
+  if (!kept.empty()) {
+    // Up to a few megabytes at every save while a flood lasts: written in
+    // place, as w.bytes() would write them, without a buffer of their own
+    // to fill and wipe.
+    const std::size_t size = kept.encoded_size();
+    w.length(size);
+    w.reserve(size);
+    kept.encode(w);
+  }
+}
+
+void AccountState::encode_before_kept(Writer& w) const {
   identity.encode(w);
   prekeys.encode(w);
   write_text(w, name);
@@ -401,15 +466,6 @@ void AccountState::encode(Writer& w) const {
     Writer counts;
     sync_notes.encode_unopened(counts);
     w.bytes(counts.take_public());
-  }
-  if (with_kept) {
-    // Up to a few megabytes at every save while a flood lasts: written in
-    // place, as w.bytes() would write them, without a buffer of their own
-    // to fill and wipe.
-    const std::size_t size = kept.encoded_size();
-    w.length(size);
-    w.reserve(size);
-    kept.encode(w);
   }
 }
 
@@ -452,11 +508,14 @@ Decoded<AccountState> AccountState::decode(Reader& r) {
     }
   }
   if (r.remaining() > 0) {
+    // Bytes after its last field are a later version's: they are left. A
+    // fault costs what the record holds from there on, not the account.
     auto kept_bytes = r.bytes();
-    if (kept_bytes) {
+    if (!kept_bytes) {
+      s.kept_damaged = true;
+    } else {
       Reader items(*kept_bytes);
-      auto read = KeptItems::decode(items);
-      if (read && items.remaining() == 0) s.kept = std::move(*read);
+      if (!KeptItems::decode_into(items, s.kept)) s.kept_damaged = true;
     }
   }
   return s;

@@ -129,8 +129,9 @@ using UnopenedKey = std::pair<MailboxId, std::uint64_t>;
 // pending first contacts, and only when it holds anything; files without it
 // open with its defaults.
 struct SyncNotes {
-  // Unix seconds at which the last sync that got an answer from every
-  // mailbox began; 0 when unknown.
+  // Unix seconds at which a sync of last_sync_day began: the last one, or an
+  // earlier one of that day that tells the next syncs the same (whether the
+  // late senders' time had passed); 0 when unknown.
   std::uint64_t last_sync_at = 0;
   std::map<UnopenedKey, UnopenedCount> unopened;
   // The signed prekey id that each first-contact message of seen_inits
@@ -175,6 +176,8 @@ struct KeptItem {
 
 // A newcomer that must wait for a request place: the first-contact messages
 // of one sender, and the items of their sessions, in the order they came.
+// The item that made the place, a first contact, comes first; there is
+// always one.
 struct WaitingSender {
   std::string contact;  // the id that the contact will have
   std::vector<KeptItem> items;
@@ -198,7 +201,8 @@ struct KeptItems {
   // First contacts of a version this program cannot check yet.
   std::vector<KeptItem> unchecked;
   // Items applied and saved whose acknowledgement failed: when they come
-  // again, they are acknowledged without another try.
+  // again, they are acknowledged without another try. Each list ascending,
+  // without repeats, never empty.
   std::map<MailboxId, std::vector<std::uint64_t>> unacknowledged;
   // Whether last_sync_day names a day mailbox that a sync began but did not
   // read to its end: it is read again even once it is older than the
@@ -214,8 +218,17 @@ struct KeptItems {
   // The bytes of its encoding, exactly.
   std::size_t encoded_size() const noexcept;
   void encode(Writer& w) const;
+  // Every field, in the form the writer makes it: each waiting contact id
+  // once and as kContactIdChars lower-case hexadecimal digits, with at least
+  // one item; the unacknowledged lists as described above.
   static Decoded<KeptItems> decode(Reader& r);
+  // The same into `kept`, which keeps every field and every element read
+  // whole before a failure; the fields after it stay empty.
+  static Decoded<void> decode_into(Reader& r, KeptItems& kept);
 };
+
+// The bytes of one number in the record (a LEB128 varint).
+std::size_t varint_bytes(std::uint64_t value) noexcept;
 
 struct AccountState {
   Identity identity;
@@ -235,9 +248,14 @@ struct AccountState {
   //   the unopened counts of sync_notes: length-prefixed, written only when
   //   there are any; an older program reads the notes without them.
   //   kept: length-prefixed, written only when it holds anything (the two
-  //   records before it are then written too, empty if need be).
+  //   records before it are then written too, empty if need be); fields
+  //   that a later version appends to it are skipped.
   SyncNotes sync_notes;
   KeptItems kept;
+  // Not written: whether the load found the kept record damaged. What it
+  // held from the fault on is lost (those items are off the server); what
+  // came before the fault is in `kept`, and the account opens all the same.
+  bool kept_damaged = false;
 
   // Inserts the tag; true when it was there already.
   bool insert_seen_init(const ReplayTag& tag);
@@ -249,6 +267,10 @@ struct AccountState {
   void forget_spent_inits();
 
   void encode(Writer& w) const;
+  // What encode writes before the kept record, and that record: the two
+  // make the whole.
+  void encode_before_kept(Writer& w) const;
+  void encode_kept(Writer& w) const;
   static Decoded<AccountState> decode(Reader& r);
 };
 

@@ -76,6 +76,17 @@ std::vector<SyncMailbox> sync_mailboxes(const AccountState& state, std::uint64_t
   return boxes;
 }
 
+// Whether the stamp of an earlier sync tells every later sync of the same
+// day what a stamp of `started` would (see sync_mailboxes): it lies on the
+// same day, no later than `started`, and on the same side of the late
+// senders' time. Only then does a sync keep it, so that one which finds
+// nothing new changes nothing.
+bool stamp_still_holds(std::uint64_t stamp, std::uint64_t started) {
+  const std::uint64_t midnight = started / kSecondsPerDay * kSecondsPerDay;
+  const std::uint64_t late = midnight + kLateSenderSeconds;
+  return stamp >= midnight && stamp <= started && (stamp >= late) == (started >= late);
+}
+
 // The last_sync_day that makes the next sync read the mailbox of `unread`
 // again: that day itself, or yesterday for tomorrow's, since a sync on the
 // same day reads no mailbox beyond today's unless the day changed.
@@ -144,25 +155,100 @@ std::size_t bytes_of(const std::vector<KeptItem>& items) {
   return total;
 }
 
-// Drops the oldest items of a list beyond its bounds; `first_kept` of them
-// at its front are never dropped.
-void bound_oldest_out(std::vector<KeptItem>& items, std::size_t max_items, std::size_t max_bytes,
-                      std::size_t first_kept = 0) {
+// Adds an item at the end of a list bounded in items and bytes; beyond
+// either bound the oldest go, but never the first `spared` of them. An item
+// that does not fit beside the spared ones even alone is not kept, and the
+// list stays as it was: false then.
+bool join_bounded(std::vector<KeptItem>& items, KeptItem item, std::size_t max_items,
+                  std::size_t max_bytes, std::size_t spared = 0) {
+  spared = std::min(spared, items.size());
+  const auto first_free = items.begin() + static_cast<std::ptrdiff_t>(spared);
+  std::size_t spared_bytes = 0;
+  for (auto it = items.begin(); it != first_free; ++it) spared_bytes += it->envelope.size();
+  if (spared >= max_items || item.envelope.size() > max_bytes - std::min(max_bytes, spared_bytes))
+    return false;
+  items.push_back(std::move(item));
   std::size_t total = bytes_of(items);
-  while (items.size() > first_kept &&
-         (items.size() > max_items || (total > max_bytes && items.size() > first_kept))) {
-    const auto oldest = items.begin() + static_cast<std::ptrdiff_t>(first_kept);
-    total -= oldest->envelope.size();
-    items.erase(oldest);
+  std::size_t gone = 0;
+  while (items.size() - gone > max_items || total > max_bytes) {
+    total -= items[spared + gone].envelope.size();
+    ++gone;
+  }
+  const auto from = items.begin() + static_cast<std::ptrdiff_t>(spared);
+  items.erase(from, from + static_cast<std::ptrdiff_t>(gone));
+  return true;
+}
+
+// The bounds of a list joined item by item, oldest first.
+void rejoin_bounded(std::vector<KeptItem>& items, std::size_t max_items, std::size_t max_bytes,
+                    std::size_t spared = 0) {
+  std::vector<KeptItem> all = std::move(items);
+  items.clear();
+  for (KeptItem& item : all) {
+    static_cast<void>(join_bounded(items, std::move(item), max_items, max_bytes, spared));
+  }
+}
+
+// The bytes of one mailbox's entry of unacknowledged ids in the kept record,
+// without its ids, and with them.
+std::size_t unacknowledged_head_bytes(std::size_t ids) {
+  return kMailboxIdBytes + varint_bytes(ids);
+}
+std::size_t unacknowledged_bytes(const std::vector<std::uint64_t>& ids) {
+  std::size_t total = unacknowledged_head_bytes(ids.size());
+  for (const std::uint64_t id : ids) total += varint_bytes(id);
+  return total;
+}
+
+// Holds the unacknowledged ids of every mailbox to their bounds: the lowest
+// ids of the other mailboxes go first, those of `newest` (the mailbox that
+// has just added its own) last. An id that goes costs no more than one more
+// opening of its item, should the item come again.
+void bound_unacknowledged(std::map<MailboxId, std::vector<std::uint64_t>>& lists,
+                          const std::optional<MailboxId>& newest) {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (const auto& [mailbox, ids] : lists) {
+    count += ids.size();
+    bytes += unacknowledged_bytes(ids);
+  }
+  const auto trim = [&](std::map<MailboxId, std::vector<std::uint64_t>>::iterator list) {
+    std::vector<std::uint64_t>& ids = list->second;
+    bytes -= unacknowledged_head_bytes(ids.size());
+    std::size_t gone = 0;
+    while (gone < ids.size() &&
+           (count > kMaxUnacknowledgedIds ||
+            bytes + unacknowledged_head_bytes(ids.size() - gone) > kMaxUnacknowledgedBytes)) {
+      bytes -= varint_bytes(ids[gone]);
+      --count;
+      ++gone;
+    }
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(gone));
+    if (ids.empty()) {
+      lists.erase(list);
+    } else {
+      bytes += unacknowledged_head_bytes(ids.size());
+    }
+  };
+  const auto over = [&] { return count > kMaxUnacknowledgedIds || bytes > kMaxUnacknowledgedBytes; };
+  for (auto list = lists.begin(); list != lists.end() && over();) {
+    const auto next = std::next(list);
+    if (list->first != newest) trim(list);
+    list = next;
+  }
+  if (newest && over()) {
+    if (const auto list = lists.find(*newest); list != lists.end()) trim(list);
   }
 }
 
 // Counts one more sync at which the item did not open; true when its time
 // is up. A count begun while the clock ran ahead would otherwise keep the
 // item for as long as the clock was ahead: its time starts again now.
+// The count stops at its bound: from there on only the time decides, and a
+// sync that finds nothing new leaves the item as it was.
 bool counts_out(KeptItem& item, std::uint64_t now) {
   item.first_failed = std::min(item.first_failed, now);
-  ++item.syncs;
+  if (item.syncs < kUnopenedRetrySyncs) ++item.syncs;
   return item.syncs >= kUnopenedRetrySyncs && now - item.first_failed >= kUnopenedRetrySeconds;
 }
 
@@ -208,7 +294,8 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   };
   std::erase_if(state.sync_notes.unopened,
                 [&](const auto& entry) { return not_read(entry.first.first); });
-  std::erase_if(state.kept.unacknowledged, [&](const auto& entry) { return not_read(entry.first); });
+  if (std::erase_if(state.kept.unacknowledged, [&](const auto& entry) { return not_read(entry.first); }) > 0)
+    kept_unsaved_ = true;
 
   run_.emplace(SyncRun{false, std::nullopt, {}});
   struct RunReset {
@@ -269,9 +356,17 @@ AccountResult<std::vector<SyncEvent>> Account::sync() {
   retry_kept(events, reached);
 
   state.last_sync_day = unread ? read_again_from(*unread, day) : day;
-  state.kept.last_day_unfinished = unread && *unread <= day;
-  state.sync_notes.last_sync_at = started;
-  if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (const bool unfinished = unread && *unread <= day; unfinished != state.kept.last_day_unfinished) {
+    state.kept.last_day_unfinished = unfinished;
+    kept_unsaved_ = true;
+  }
+  if (!stamp_still_holds(state.sync_notes.last_sync_at, started)) {
+    state.sync_notes.last_sync_at = started;
+  }
+  // A sync that changed nothing leaves the file alone: it says all already.
+  if (!file_holds_state()) {
+    if (auto saved = save(); !saved) return std::unexpected(std::move(saved.error()));
+  }
   // A sync that reached the server answers what it brought, maybe nothing:
   // a mailbox's bad answer is no sign of a line that is down.
   if (!reached && first_failure) return std::unexpected(std::move(*first_failure));
@@ -315,7 +410,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   };
   const auto fetched = client.fetch_each(
       signer, kMaxItemsPerFetch,
-      [&](ReadItem item) {
+      [&](ReadItem&& item) {
         const std::size_t size = item.blob ? item.blob->size() : 0;
         if (held + size > kFetchReplyLimit) settle_held();
         held += size;
@@ -331,6 +426,7 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   // can lose it. That holds for an item held already too: a sync whose save
   // failed may have kept it in memory only.
   if (!acked.empty()) {
+    kept_unsaved_ = true;
     if (auto saved = save(); !saved) {
       error = std::move(saved.error());
       return MailboxRead::SaveFailed;
@@ -349,11 +445,10 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
       ids.insert(ids.end(), acked.begin(), acked.end());
       std::ranges::sort(ids);
       ids.erase(std::ranges::unique(ids).begin(), ids.end());
-      // A server that never takes an acknowledgement could make the list
-      // grow at every sync: one fetch's worth is kept, the highest ids.
-      if (ids.size() > kMaxItemsPerFetch) {
-        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(kMaxItemsPerFetch));
-      }
+      // A server that never takes an acknowledgement could make the lists
+      // grow at every sync.
+      bound_unacknowledged(unacknowledged, mailbox);
+      kept_unsaved_ = true;
     }
     if (!done.error().transport()) reached = true;
     error = done.error();
@@ -365,11 +460,12 @@ Account::MailboxRead Account::read_mailbox(const ExpandedSigningKey& signer, boo
   if (const auto ids = unacknowledged.find(mailbox); ids != unacknowledged.end()) {
     if (to_its_end) {
       unacknowledged.erase(ids);
-    } else {
-      std::erase_if(ids->second, [&acked](std::uint64_t id) {
-        return std::ranges::find(acked, id) != acked.end();
-      });
+      kept_unsaved_ = true;
+    } else if (std::erase_if(ids->second, [&acked](std::uint64_t id) {
+                 return std::ranges::find(acked, id) != acked.end();
+               }) > 0) {
       if (ids->second.empty()) unacknowledged.erase(ids);
+      kept_unsaved_ = true;
     }
   }
   if (!fetched) {
@@ -445,10 +541,12 @@ void Account::keep_unopened(KeptItem item, bool fixed_inbox) {
     state.sync_notes.unopened.erase(count);
   }
   if (counts_out(item, now())) return;
-  run_->kept_now.emplace(item.mailbox, item.server_id);
+  const UnopenedKey place{item.mailbox, item.server_id};
   auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
-  items.push_back(std::move(item));
-  bound_oldest_out(items, kMaxKeptUnopened, kMaxKeptUnopenedBytes);
+  if (join_bounded(items, std::move(item), kMaxKeptUnopened, kMaxKeptUnopenedBytes)) {
+    run_->kept_now.insert(place);
+    kept_unsaved_ = true;
+  }
 }
 
 WaitingSender* Account::waiting_sender_of(const EnvelopeMessage& sealed) {
@@ -480,30 +578,58 @@ void Account::keep_waiting(KeptItem item, const std::string& contact,
   auto& waiting = state.kept.waiting;
   auto sender = std::ranges::find(waiting, contact, &WaitingSender::contact);
   if (sender == waiting.end()) {
+    // The first contact counts against its place like every item after it:
+    // one larger than a whole place takes none, and nobody else's.
+    if (item.envelope.size() > kWaitingSenderBytes) return;
     waiting.push_back(WaitingSender{contact, {}});
     // One more sender than there are places: the one that waited longest goes.
     if (waiting.size() > kMaxWaitingFirstContacts) waiting.erase(waiting.begin());
     sender = waiting.end() - 1;
+    waiting_untried_ = true;
   } else if (session) {
     // A copy of a first contact that waits already takes no more room.
     const bool copy = std::ranges::any_of(
         sender->items, [&item](const KeptItem& held) { return held.envelope == item.envelope; });
     if (copy) return;
   }
+  // The first contact that comes first stays; of the rest, the newest.
+  const UnopenedKey place{item.mailbox, item.server_id};
+  if (!join_bounded(sender->items, std::move(item), kWaitingSenderItems, kWaitingSenderBytes, 1))
+    return;
+  run_->kept_now.insert(place);
+  kept_unsaved_ = true;
   // Without a cache yet, the session is made with the others when needed.
   if (session && run_->waiting_sessions) {
     run_->waiting_sessions->emplace_back(contact, std::move(*session));
   }
-  run_->kept_now.emplace(item.mailbox, item.server_id);
-  sender->items.push_back(std::move(item));
-  // The first contact that comes first stays; of the rest, the newest.
-  bound_oldest_out(sender->items, kRequestMessageLimit + 1, kWaitingSenderBytes, 1);
 }
 
 void Account::keep_unchecked(KeptItem item) {
-  run_->kept_now.emplace(item.mailbox, item.server_id);
-  state.kept.unchecked.push_back(std::move(item));
-  bound_oldest_out(state.kept.unchecked, kMaxWaitingFirstContacts, kMaxUncheckedBytes);
+  const UnopenedKey place{item.mailbox, item.server_id};
+  if (join_bounded(state.kept.unchecked, std::move(item), kMaxWaitingFirstContacts,
+                   kMaxUncheckedBytes)) {
+    run_->kept_now.insert(place);
+    kept_unsaved_ = true;
+  }
+}
+
+bool bound_kept_items(KeptItems& kept) {
+  const std::size_t before = kept.encoded_size();
+  rejoin_bounded(kept.unopened_fixed, kMaxKeptUnopened, kMaxKeptUnopenedBytes);
+  rejoin_bounded(kept.unopened_days, kMaxKeptUnopened, kMaxKeptUnopenedBytes);
+  rejoin_bounded(kept.unchecked, kMaxWaitingFirstContacts, kMaxUncheckedBytes);
+  // The senders that waited longest go first, as when a newer one comes.
+  for (WaitingSender& sender : kept.waiting) {
+    rejoin_bounded(sender.items, kWaitingSenderItems, kWaitingSenderBytes, 1);
+  }
+  std::erase_if(kept.waiting, [](const WaitingSender& sender) { return sender.items.empty(); });
+  if (kept.waiting.size() > kMaxWaitingFirstContacts) {
+    kept.waiting.erase(kept.waiting.begin(),
+                       kept.waiting.end() - static_cast<std::ptrdiff_t>(kMaxWaitingFirstContacts));
+  }
+  bound_unacknowledged(kept.unacknowledged, std::nullopt);
+  // Whatever goes takes its bytes along.
+  return kept.encoded_size() != before;
 }
 
 void Account::forget_spent_waiting() {
@@ -513,10 +639,12 @@ void Account::forget_spent_waiting() {
     const auto init = first_contact_of(item);
     return !init || !state.prekeys.signed_prekey(init->spk_id).has_value();
   };
-  std::erase_if(state.kept.unchecked, spent);
-  std::erase_if(state.kept.waiting, [&](const WaitingSender& sender) {
-    return std::ranges::all_of(sender.items, spent);
-  });
+  const std::size_t gone =
+      std::erase_if(state.kept.unchecked, spent) +
+      std::erase_if(state.kept.waiting, [&](const WaitingSender& sender) {
+        return std::ranges::all_of(sender.items, spent);
+      });
+  if (gone > 0) kept_unsaved_ = true;
 }
 
 void Account::admit_waiting(std::vector<SyncEvent>& events) {
@@ -524,6 +652,7 @@ void Account::admit_waiting(std::vector<SyncEvent>& events) {
   while (!waiting.empty() && pending_requests(state) < kMaxPendingRequests) {
     WaitingSender sender = std::move(waiting.front());
     waiting.erase(waiting.begin());
+    kept_unsaved_ = true;
     run_->waiting_sessions.reset();
     for (KeptItem& item : sender.items) {
       const auto envelope = envelope_of(item);
@@ -541,42 +670,55 @@ void Account::admit_waiting(std::vector<SyncEvent>& events) {
 
 void Account::retry_kept(std::vector<SyncEvent>& events, bool count) {
   const std::uint64_t t = now();
+  // Only what this sync applied can make an item open, and only a waiting
+  // sender that came since the items were last tried can claim one: a sync
+  // that brought neither leaves the items unopened and only counts them.
+  const bool try_waiting = waiting_untried_ && !state.kept.waiting.empty();
   for (const bool fixed_inbox : {false, true}) {
     auto& items = fixed_inbox ? state.kept.unopened_fixed : state.kept.unopened_days;
     std::vector<KeptItem> still;
     for (KeptItem& item : items) {
       // An item kept by this sync has had its count for it, but what the
-      // sync applied after it may open it all the same.
+      // sync applied after it, or a sender that came after it, may open it
+      // all the same.
       const bool kept_now = run_->kept_now.contains({item.mailbox, item.server_id});
-      if (kept_now && !run_->applied) {
-        still.push_back(std::move(item));
-        continue;
-      }
-      const auto envelope = envelope_of(item);
-      const auto* sealed = envelope ? std::get_if<EnvelopeMessage>(&envelope->body) : nullptr;
-      if (!sealed) continue;
-      // Only what this sync applied can have made it open.
-      if (run_->applied) {
-        ItemOutcome outcome = open_ratchet_message(*sealed);
-        if (outcome.fate == ItemFate::Applied) {
-          if (outcome.event) events.push_back(std::move(*outcome.event));
+      if (run_->applied || try_waiting) {
+        const auto envelope = envelope_of(item);
+        const auto* sealed = envelope ? std::get_if<EnvelopeMessage>(&envelope->body) : nullptr;
+        if (!sealed) {
+          kept_unsaved_ = true;
           continue;
         }
-        if (outcome.fate == ItemFate::NeverOpens) continue;
+        if (run_->applied) {
+          ItemOutcome outcome = open_ratchet_message(*sealed);
+          if (outcome.fate == ItemFate::Applied || outcome.fate == ItemFate::NeverOpens) {
+            kept_unsaved_ = true;
+            if (outcome.event) events.push_back(std::move(*outcome.event));
+            continue;
+          }
+        }
+        if (const WaitingSender* sender = try_waiting ? waiting_sender_of(*sealed) : nullptr) {
+          const std::string contact = sender->contact;
+          keep_waiting(std::move(item), contact, std::nullopt);
+          kept_unsaved_ = true;
+          continue;
+        }
       }
       if (kept_now) {
         still.push_back(std::move(item));
         continue;
       }
-      if (const WaitingSender* sender = waiting_sender_of(*sealed)) {
-        const std::string contact = sender->contact;
-        keep_waiting(std::move(item), contact, std::nullopt);
+      const UnopenedCount before{item.first_failed, item.syncs};
+      if (count && counts_out(item, t)) {
+        kept_unsaved_ = true;
         continue;
       }
-      if (!count || !counts_out(item, t)) still.push_back(std::move(item));
+      if (!(UnopenedCount{item.first_failed, item.syncs} == before)) kept_unsaved_ = true;
+      still.push_back(std::move(item));
     }
     items = std::move(still);
   }
+  waiting_untried_ = false;
 }
 
 AccountResult<std::optional<SyncEvent>> Account::process_envelope(const EnvelopeBody& body) {

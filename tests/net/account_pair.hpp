@@ -163,7 +163,16 @@ class AccountPairTest : public ::testing::Test {
   std::vector<SyncEvent> sync(Party& party) {
     auto events = party->sync();
     EXPECT_TRUE(events.has_value()) << events.error();
+    if (events) expect_file_holds_state(party);
     return events ? std::move(*events) : std::vector<SyncEvent>{};
+  }
+
+  // A sync that succeeded leaves the state in the file, whether it wrote it
+  // or found it there already.
+  static void expect_file_holds_state(const Party& party) {
+    auto stored = load_store(party.path, party.key.view());
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_EQ(test::state_bytes(*stored), test::state_bytes(party.account->state));
   }
 
   StoredMessage send(Party& party, const std::string& id, std::string_view text) {

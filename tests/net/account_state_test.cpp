@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -352,6 +353,135 @@ TEST(AccountStateTest, KeptItemsComeBackAndAreSkippedByAnOlderProgram) {
   ASSERT_TRUE(read_by_older);
   EXPECT_TRUE(read_by_older->kept.empty());
   EXPECT_EQ(read_by_older->sync_notes, s.sync_notes);
+}
+
+// A state whose kept record holds one item of every kind, for the tests of
+// the record's form.
+AccountState state_with_kept() {
+  AccountState s = full_state();
+  const auto item = [](std::uint8_t mailbox, std::uint64_t id) {
+    KeptItem kept;
+    kept.mailbox.fill(mailbox);
+    kept.server_id = id;
+    kept.envelope.assign(50, mailbox);
+    return kept;
+  };
+  s.kept.unopened_fixed = {item(1, 10)};
+  s.kept.unopened_days = {item(2, 20)};
+  s.kept.waiting = {WaitingSender{std::string(kContactIdChars, 'a'), {item(1, 11), item(1, 12)}},
+                    WaitingSender{std::string(kContactIdChars, '7'), {item(1, 13)}}};
+  s.kept.unchecked = {item(1, 14)};
+  MailboxId first{};
+  first.fill(1);
+  MailboxId second{};
+  second.fill(2);
+  s.kept.unacknowledged[first] = {3, 40, 500};
+  s.kept.unacknowledged[second] = {6};
+  s.kept.last_day_unfinished = true;
+  return s;
+}
+
+// The kept record is read in the form that its writer makes: each waiting
+// contact once, by its id of lower-case hexadecimal digits, with at least one
+// item; unacknowledged ids ascending without repeats, in lists that hold
+// some. What breaks it costs only what follows the fault: the account opens
+// with what was read whole before it, and says that the rest is gone.
+TEST(AccountStateTest, AKeptRecordOutOfItsFormKeepsWhatCameBeforeTheFault) {
+  MailboxId second{};
+  second.fill(2);
+  const auto waiting_from = [](std::size_t kept_senders) {
+    return [kept_senders](KeptItems& expected) {
+      expected.waiting.resize(kept_senders);
+      expected.unchecked.clear();
+      expected.unacknowledged.clear();
+      expected.last_day_unfinished = false;
+    };
+  };
+  const auto acks_from_second = [second](KeptItems& expected) {
+    expected.unacknowledged.erase(second);
+    expected.last_day_unfinished = false;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(KeptItems&)> damage;
+    // What is left of the record that was written.
+    std::function<void(KeptItems&)> left;
+  };
+  const std::vector<Case> cases = {
+      {"an upper-case contact id",
+       [](KeptItems& k) { k.waiting[1].contact = std::string(kContactIdChars, 'A'); },
+       waiting_from(1)},
+      {"a contact id a digit short",
+       [](KeptItems& k) { k.waiting[1].contact.pop_back(); }, waiting_from(1)},
+      {"a contact id of other letters",
+       [](KeptItems& k) { k.waiting[1].contact.back() = 'g'; }, waiting_from(1)},
+      {"the first sender's id in upper case",
+       [](KeptItems& k) { k.waiting[0].contact[0] = 'F'; }, waiting_from(0)},
+      {"the same contact twice",
+       [](KeptItems& k) { k.waiting[1].contact = k.waiting[0].contact; }, waiting_from(1)},
+      {"a waiting contact without items",
+       [](KeptItems& k) { k.waiting[1].items.clear(); }, waiting_from(1)},
+      {"ids out of order",
+       [second](KeptItems& k) { k.unacknowledged[second] = {9, 6}; }, acks_from_second},
+      {"an id twice",
+       [second](KeptItems& k) { k.unacknowledged[second] = {6, 6}; }, acks_from_second},
+      {"no ids", [second](KeptItems& k) { k.unacknowledged[second].clear(); }, acks_from_second},
+  };
+  for (const Case& c : cases) {
+    AccountState s = state_with_kept();
+    const KeptItems written = s.kept;
+    c.damage(s.kept);
+    auto back = decode_state(state_bytes(s));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_TRUE(back->kept_damaged) << c.what;
+    KeptItems expected = written;
+    c.left(expected);
+    EXPECT_EQ(back->kept, expected) << c.what;
+    // Everything before the record stays.
+    EXPECT_EQ(back->contacts.size(), s.contacts.size()) << c.what;
+    EXPECT_EQ(back->sync_notes, s.sync_notes) << c.what;
+  }
+
+  auto whole = decode_state(state_bytes(state_with_kept()));
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->kept_damaged);
+  EXPECT_EQ(whole->kept, state_with_kept().kept);
+}
+
+// A later version may append fields to the kept record: they are skipped, and
+// what this version knows of the record is read whole. A record cut short
+// keeps what it holds whole.
+TEST(AccountStateTest, AKeptRecordSkipsLaterFieldsAndKeepsWhatACutLeaves) {
+  const AccountState s = state_with_kept();
+  const Bytes file = state_bytes(s);
+  Writer items;
+  s.kept.encode(items);
+  const Bytes record = items.take_public();
+  Writer framed;
+  framed.bytes(record);
+  const std::size_t before_record = file.size() - framed.take_public().size();
+  const auto with_record = [&](const Bytes& body) {
+    Writer w;
+    w.bytes(body);
+    return concat({Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(before_record)),
+                   w.take_public()});
+  };
+
+  auto later = decode_state(with_record(concat({record, Bytes{0x02, 0x07, 0x07}})));
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->kept_damaged);
+  EXPECT_EQ(later->kept, s.kept);
+
+  // Cut inside the second mailbox's ids (34 bytes) and the flag after them.
+  auto cut = decode_state(with_record(Bytes(record.begin(), record.end() - 30)));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->kept_damaged);
+  KeptItems expected = s.kept;
+  MailboxId second{};
+  second.fill(2);
+  expected.unacknowledged.erase(second);
+  expected.last_day_unfinished = false;
+  EXPECT_EQ(cut->kept, expected);
 }
 
 TEST(AccountStateTest, SeenInitCountsATagOnce) {

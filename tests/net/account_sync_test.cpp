@@ -835,6 +835,39 @@ TEST_F(AccountSyncTest, FailedAcknowledgementLeavesTheItemsForTheNextSync) {
   EXPECT_EQ(a->state.contacts.at(bob).unread, 1U);
 }
 
+// Answers every request with a refusal, before it reaches any server.
+class RefusingHttp final : public HttpClient {
+ public:
+  HttpResult send(const HttpRequest&) const override { return HttpReply{503, {}}; }
+};
+
+// A server that never takes an acknowledgement makes the account keep ids in
+// every mailbox it reads: all of them together stay within their bounds,
+// and the mailbox that failed last keeps its own, the others' lowest going.
+TEST_F(AccountSyncTest, IdsOfFailedAcknowledgementsStayWithinTheirBounds) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const MailboxId fixed = fixed_inbox_of(a);
+  std::vector<std::uint64_t>& earlier = a->state.kept.unacknowledged[fixed];
+  for (std::uint64_t id = 1; id <= kMaxUnacknowledgedIds; ++id) earlier.push_back(id);
+  // The fixed inbox cannot be read, so its ids stay as they are.
+  a.http->fetch_over(a->state.prekeys.fixed_inbox_signing_key(),
+                     std::make_shared<const RefusingHttp>());
+
+  send(b, ann, "unacknowledged");
+  a.http->refuse(std::string(kAckPath), 0);
+  EXPECT_EQ(sync(a).size(), 1U);
+  const auto& lists = a->state.kept.unacknowledged;
+  const MailboxId today = inbox_id(a->state.identity.blinded_inbox_key(day_).public_key);
+  ASSERT_TRUE(lists.contains(today));
+  EXPECT_EQ(lists.at(today).size(), 1U);
+  ASSERT_TRUE(lists.contains(fixed));
+  EXPECT_EQ(lists.at(fixed).size(), kMaxUnacknowledgedIds - 1);
+  EXPECT_EQ(lists.at(fixed).front(), 2U);
+}
+
 TEST_F(AccountSyncTest, RepeatedTextIsDroppedAndTheOldestMessageGoes) {
   Party a = make_party("Ann");
   Party b = make_party("Bob");
@@ -1046,6 +1079,73 @@ TEST_F(AccountSyncTest, RotatesTheSignedPrekeyWhenDueAndPublishesNothing) {
   EXPECT_EQ(a->state.prekeys.previous->id, first);
   EXPECT_EQ(reopen(a).state.prekeys.spk_id, a->state.prekeys.spk_id);
   EXPECT_EQ(server_.counters().publications, publications);
+}
+
+// A sync that finds nothing new leaves the account file alone: it holds that
+// state already. Every change is written all the same, whatever made it: the
+// sync (what it applied or kept, a kept item's count, the day and the time
+// of the sync where the next syncs need them, a rotation, the ids of a
+// failed acknowledgement) or an operation that left its change unsaved.
+TEST_F(AccountSyncTest, ASyncThatChangesNothingWritesNothing) {
+  Party a = make_party("Ann");
+  Party b = make_party("Bob");
+  Party c = make_party("Cid");
+  converse(a, b);
+  const std::string ann = id_of(a);
+  const std::uint64_t midnight = (day_ + 1) * kSecondsPerDay;
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool written;
+  };
+  const auto nothing = [] {};
+  std::vector<Step> steps = {
+      {"a quiet sync", nothing, false},
+      {"a text", [&] { send(b, ann, "one more"); }, true},
+      {"quiet after it", nothing, false},
+      {"junk kept for later",
+       [&] {
+         server_.put_item(fixed_inbox_of(a), Envelope::to_padded_bytes(EnvelopeMessage{
+                                                 random_bytes(100), random_bytes(100)}));
+       },
+       true},
+  };
+  for (std::uint32_t n = 2; n <= kUnopenedRetrySyncs; ++n) {
+    steps.push_back({"the junk counted once more", nothing, true});
+  }
+  const std::vector<Step> rest = {
+      {"the junk's count at its bound", nothing, false},
+      {"a contact added and not saved", [&] { introduce(a, c); }, true},
+      {"a text whose acknowledgement fails",
+       [&] {
+         send(b, ann, "acknowledged later");
+         a.http->refuse(std::string(kAckPath), 0);
+       },
+       true},
+      {"its id answered by a whole reply", nothing, true},
+      {"a new day, early", [&] { at(a, midnight + 3600); }, true},
+      {"later, still before late senders' time",
+       [&] { at(a, midnight + kLateSenderSeconds - 1); }, false},
+      {"past late senders' time", [&] { at(a, midnight + kLateSenderSeconds); }, true},
+      // Short of a day since the junk came: it stays, as it was.
+      {"later on the same day", [&] { at(a, midnight + 10 * 3600); }, false},
+      {"the signed prekey due", [&] {
+         a->state.prekeys.spk_created = a->now() - kSignedPrekeyLifetimeSeconds;
+         ASSERT_TRUE(a->save().has_value());
+       },
+       true},
+      {"quiet at the end", nothing, false},
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+
+  for (const Step& step : steps) {
+    step.before();
+    const std::string before = file_bytes(a.path);
+    sync(a);
+    // Every save draws a new salt, so any save changes the bytes.
+    EXPECT_EQ(file_bytes(a.path) != before, step.written) << step.what;
+    EXPECT_EQ(test::state_bytes(reopen(a).state), test::state_bytes(a->state)) << step.what;
+  }
 }
 
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "tests/net/account_fixtures.hpp"
 #include "tests/net/file_faults.hpp"
 
@@ -243,6 +244,86 @@ TEST_F(AccountTest, AFailedSaveKeepsTheStateInMemoryAndTheFileOnDisk) {
   EXPECT_FALSE(saved.error().written);
   EXPECT_EQ(made->state.name, "Unsaved");
   EXPECT_EQ(read_all(path_), before);
+}
+
+// A file whose kept lists run over their bounds (another version wrote it)
+// opens with every list held to its bounds as if each item had joined it in
+// its order: the newest stay, a waiting place keeps its first contact, an
+// item larger than its bound goes; the file is then behind the state. A
+// file within the bounds opens as it is.
+TEST_F(AccountTest, OpeningHoldsTheKeptItemsToTheirBounds) {
+  auto made = create();
+  ASSERT_TRUE(made);
+  const auto item = [](std::uint64_t id, std::size_t bytes) {
+    KeptItem kept;
+    kept.mailbox.fill(1);
+    kept.server_id = id;
+    kept.envelope.assign(bytes, 7);
+    return kept;
+  };
+  KeptItems& kept = made->state.kept;
+  for (std::uint64_t id = 1; id <= 1026; ++id) kept.unopened_fixed.push_back(item(id, 100));
+  for (std::uint64_t id = 1; id <= 1025; ++id) {
+    kept.unopened_days.push_back(item(id, id == 1000 ? kMaxKeptUnopenedBytes + 1 : 100));
+  }
+  for (std::uint64_t id = 1; id <= 101; ++id) kept.unchecked.push_back(item(id, 100));
+  for (std::size_t s = 0; s < kMaxWaitingFirstContacts + 3; ++s) {
+    std::string contact = to_hex(Bytes(kFingerprintBytes, static_cast<std::uint8_t>(s)));
+    kept.waiting.push_back(WaitingSender{std::move(contact), {item(1, 1000)}});
+  }
+  std::vector<KeptItem>& last = kept.waiting.back().items;
+  for (std::uint64_t id = 2; id <= 30; ++id) {
+    last.push_back(item(id, id == 5 ? kWaitingSenderBytes - 999 : 100));
+  }
+  // One fetch's worth of ids in each mailbox of the catch-up window.
+  for (std::uint8_t m = 0; m < kCatchUpDays + 2; ++m) {
+    MailboxId mailbox{};
+    mailbox.fill(m);
+    auto& ids = kept.unacknowledged[mailbox];
+    for (std::uint64_t id = 0; id < kMaxItemsPerFetch; ++id) ids.push_back((id + 1) << 40);
+  }
+  ASSERT_TRUE(made->save());
+
+  auto opened = Account::open(path_, key_.copy(), http_);
+  ASSERT_TRUE(opened);
+  const KeptItems& held = opened->state.kept;
+  const auto ids_of = [](const std::vector<KeptItem>& items) {
+    std::vector<std::uint64_t> ids;
+    for (const KeptItem& i : items) ids.push_back(i.server_id);
+    return ids;
+  };
+  const auto range = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
+  };
+  EXPECT_EQ(ids_of(held.unopened_fixed), range(1026 - kMaxKeptUnopened + 1, 1026));
+  std::vector<std::uint64_t> days = range(1025 - kMaxKeptUnopened, 1025);
+  std::erase(days, 1000);
+  EXPECT_EQ(ids_of(held.unopened_days), days);
+  EXPECT_EQ(ids_of(held.unchecked), range(101 - kMaxWaitingFirstContacts + 1, 101));
+  ASSERT_EQ(held.waiting.size(), kMaxWaitingFirstContacts);
+  EXPECT_EQ(held.waiting.front().contact, kept.waiting[3].contact);
+  std::vector<std::uint64_t> expected = {1};
+  for (const std::uint64_t id : range(30 - kRequestMessageLimit + 1, 30)) expected.push_back(id);
+  EXPECT_EQ(ids_of(held.waiting.back().items), expected);
+  std::size_t ids = 0;
+  std::size_t bytes = 0;
+  for (const auto& [mailbox, list] : held.unacknowledged) {
+    ids += list.size();
+    bytes += mailbox.size() + varint_bytes(list.size());
+    for (const std::uint64_t id : list) bytes += varint_bytes(id);
+  }
+  EXPECT_LE(ids, kMaxUnacknowledgedIds);
+  EXPECT_LE(bytes, kMaxUnacknowledgedBytes);
+  EXPECT_GT(ids, kMaxUnacknowledgedIds / 2);
+  EXPECT_FALSE(opened->file_holds_state());
+
+  ASSERT_TRUE(opened->save());
+  auto again = Account::open(path_, key_.copy(), http_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state.kept, held);
+  EXPECT_TRUE(again->file_holds_state());
 }
 
 TEST_F(AccountTest, AnOpenedAccountTalksToTheMailboxInItsFile) {

@@ -181,6 +181,22 @@ TEST_F(AccountTrafficTest, OneHugeItemInADayMailboxIsDroppedAndTheRestArrives) {
   EXPECT_EQ(server_.stored_items(day_inbox_of(a, day_)), 0U);
 }
 
+// One junk item larger than the whole bound of the kept unopened items is not
+// kept, and takes none of the items before it along.
+TEST_F(AccountTrafficTest, AnItemLargerThanTheKeptBoundIsNotKeptAndTheOthersStay) {
+  Party a = make_party("Ann");
+  const MailboxId inbox = fixed_inbox_of(a);
+  for (int i = 0; i < 3; ++i) server_.put_item(inbox, junk(Junk::RatchetMessage, 16 * kKiB, 0));
+  server_.put_item(inbox, junk(Junk::RatchetMessage, 19 * 64 * kKiB, 0));
+  server_.put_item(inbox, junk(Junk::RatchetMessage, 16 * kKiB, 0));
+  EXPECT_TRUE(sync(a).empty());
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  ASSERT_EQ(a->state.kept.unopened_fixed.size(), 4U);
+  for (const KeptItem& item : a->state.kept.unopened_fixed) {
+    EXPECT_LT(item.envelope.size(), 16 * kKiB);
+  }
+}
+
 // The server answers a fetch with whatever it likes. Nothing of it crashes
 // the account, damages its file or makes a contact, and the next honest
 // reply is received as usual.
@@ -499,6 +515,52 @@ TEST_F(WaitingNewcomerTest, AWaitingNewcomerKeepsOnlyARequestsWorthOfItsItems) {
   EXPECT_EQ(texts.front().text, std::to_string(kExtra));
   EXPECT_EQ(texts.back().text, std::to_string(kRequestMessageLimit + kExtra - 1));
   EXPECT_TRUE(a->state.kept.waiting.empty());
+}
+
+// A waiting place holds its bound in bytes, its first contact included: a
+// first contact larger than a whole place takes none (and pushes nobody
+// out), and a text larger than what the place leaves beside its first
+// contact is not kept, while the texts before and after it are.
+TEST_F(WaitingNewcomerTest, AWaitingPlaceHoldsItsBytesFirstContactIncluded) {
+  Party a = make_party("Ann");
+  const PrekeyBundle bundle = fill_requests(a);
+  const MailboxId inbox = fixed_inbox_of(a);
+  const auto first_contact = [&](const Identity& sender, const Content& content) {
+    auto started = pqxdh_initiate(sender, bundle, content.to_bytes());
+    if (!started) throw std::runtime_error(started.error().message());
+    server_.put_item(inbox, Envelope::to_padded_bytes(started->message));
+    return std::move(started->ratchet);
+  };
+  const Identity bulky = Identity::generate(a->now());
+  static_cast<void>(first_contact(bulky, Content::new_text(std::string(200 * kKiB, 'b'))));
+  const Identity newcomer = Identity::generate(a->now());
+  Ratchet session = first_contact(newcomer, Content::new_profile_name("Newcomer"));
+  const std::vector<std::string> texts = {"one", "two", std::string(140 * kKiB, 'x'), "three"};
+  for (const std::string& text : texts) {
+    auto sealed = ratchet_encrypt(session, Content::new_text(text).to_bytes());
+    ASSERT_TRUE(sealed.has_value());
+    server_.put_item(inbox,
+                     Envelope::to_padded_bytes(EnvelopeMessage{sealed->header, sealed->body}));
+  }
+
+  sync_for_two_days(a, [] {});
+  EXPECT_EQ(fixed_inbox_items(a), 0U);
+  const std::string newcomer_id = contact_id(newcomer.cert.identity);
+  ASSERT_EQ(a->state.kept.waiting.size(), 1U);
+  const WaitingSender& place = a->state.kept.waiting.front();
+  EXPECT_EQ(place.contact, newcomer_id);
+  EXPECT_EQ(place.items.size(), 4U);
+  std::size_t bytes = 0;
+  for (const KeptItem& item : place.items) bytes += item.envelope.size();
+  EXPECT_LE(bytes, kWaitingSenderBytes);
+
+  ASSERT_TRUE(a->block(a->state.contacts.begin()->first).has_value());
+  EXPECT_EQ(sync(a).size(), 4U);  // the request and its three texts
+  std::vector<std::string> stored;
+  for (const StoredMessage& m : a->state.contacts.at(newcomer_id).messages) {
+    stored.emplace_back(m.text);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 // One sender takes one waiting place, however many copies of its first

@@ -105,6 +105,8 @@ void expect_every_later_record(const CoreResult<AccountState>& state) {
   EXPECT_EQ(state->kept.unchecked.size(), 1U);
   EXPECT_EQ(state->kept.unacknowledged.size(), 1U);
   EXPECT_TRUE(state->kept.last_day_unfinished);
+  // In the form the kept record's reader checks.
+  EXPECT_FALSE(state->kept_damaged);
 }
 
 TEST(FuzzSeedsTest, StateAndFileSeedsCarryPendingFirstContactsAndSyncNotes) {
