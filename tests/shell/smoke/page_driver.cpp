@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -19,6 +20,11 @@ namespace {
 using TextCallback = std::function<void(std::string)>;
 using FlagCallback = std::function<void(bool)>;
 using Task = std::function<void()>;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kPollMs = 50;
+constexpr guint kTimeLimitSeconds = 600;
 
 int g_failures = 0;
 
@@ -108,9 +114,45 @@ void run_later(unsigned ms, Task then) {
   g_timeout_add_once(ms, run_task, new Task(std::move(then)));
 }
 
+namespace {
+
+void wait_in_page_until(WebKitWebView* view, std::string condition, std::string what, Task then,
+                        std::string describe, Clock::time_point deadline) {
+  run_in_page(view, condition,
+              [view, condition, what, then, describe, deadline](std::string answer) {
+                if (answer == "true") {
+                  then();
+                  return;
+                }
+                if (Clock::now() > deadline) {
+                  if (describe.empty()) give_up("waited in vain for " + what + ": " + answer);
+                  run_in_page(view, describe, [what, answer](std::string shown) {
+                    give_up("waited in vain for " + what + " (last answer " + answer + "; " +
+                            shown + ")");
+                  });
+                  return;
+                }
+                run_later(kPollMs, [view, condition, what, then, describe, deadline] {
+                  wait_in_page_until(view, condition, what, then, describe, deadline);
+                });
+              });
+}
+
+}  // namespace
+
+void limit_the_run() {
+  g_timeout_add_once(
+      kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
+}
+
+void start_driving(WebKitWebView* view) {
+  webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                              TRUE);
+  limit_the_run();
+}
+
 void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then,
                   std::chrono::steady_clock::time_point deadline) {
-  constexpr unsigned kPollMs = 50;
   if (condition()) {
     then();
     return;
@@ -124,6 +166,39 @@ void run_in_page(WebKitWebView* view, const std::string& body, TextCallback done
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       on_script_finished, new TextCallback(std::move(done)));
+}
+
+void wait_in_page(WebKitWebView* view, std::string condition, std::string what, Task then,
+                  std::string describe) {
+  wait_in_page_until(view, std::move(condition), std::move(what), std::move(then),
+                     std::move(describe), Clock::now() + kWaitLimit);
+}
+
+std::string js_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+void SendGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+void SendGate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+  }
+  changed_.notify_all();
+}
+
+void SendGate::pass() {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  changed_.wait(lock, [this] { return !closed_; });
+  --waiting_;
+}
+
+int SendGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void keep_view_png(WebKitWebView* view, const std::string& path, FlagCallback done) {

@@ -24,15 +24,12 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -42,14 +39,12 @@
 #include "app/app_id.hpp"
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/key_store.hpp"
 #include "app/platform.hpp"
-#include "net/http_client.hpp"
 #include "shell/app_main.hpp"
 #include "shell/desktop_shell.hpp"
+#include "tests/shell/smoke/account_driver.hpp"
 #include "tests/shell/smoke/page_driver.hpp"
 #include "tests/support/mailbox_test_server.hpp"
-#include "tests/support/memory_key_store.hpp"
 
 namespace qv::shell {
 PageAssets smoke_page_assets();
@@ -58,46 +53,12 @@ PageAssets smoke_page_assets();
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using qv::shell::test::check;
 using qv::shell::test::give_up;
+using qv::shell::test::js_text;
+using qv::shell::test::wait_outside;
 
-constexpr guint kTimeLimitSeconds = 600;
-constexpr auto kWaitLimit = std::chrono::seconds(300);
-constexpr guint kPollMs = 50;
 constexpr std::string_view kLastText = "sent as the window closed";
-
-// Holds the user's sends back while closed, as a slow network would.
-class SendGate {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = false;
-    }
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait(lock, [this] { return !closed_; });
-    --waiting_;
-  }
-  int waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  int waiting_ = 0;
-};
 
 struct Run {
   fs::path program;  // the real program
@@ -106,11 +67,8 @@ struct Run {
   qv::app::Platform platform;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  SendGate send_gate;
-  // Bob's side: his account, and the user's contact id in it.
-  qv::app::CommandTable bob_table;
-  std::unique_ptr<qv::app::AppState> bob;
-  std::string user_in_bob;
+  qv::shell::test::SendGate send_gate;
+  qv::shell::test::Peer bob;
   std::string bob_in_user;  // Bob's contact id in the user's account
   int presented = 0;
   std::optional<std::string> closing_text;
@@ -122,8 +80,6 @@ struct Run {
 
 Run run;
 
-std::string js_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 void next() {
   if (qv::shell::test::run_next_step(run.steps, run.next_step)) return;
 }
@@ -132,23 +88,8 @@ void in_page(const std::string& body, std::function<void(std::string)> done) {
   qv::shell::test::run_in_page(run.view, body, std::move(done));
 }
 
-void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then) {
-  qv::shell::test::wait_outside(std::move(condition), std::move(what), std::move(then),
-                                Clock::now() + kWaitLimit);
-}
-
-void wait_in_page(std::string condition, std::string what, std::function<void()> then,
-                  Clock::time_point deadline = Clock::now() + kWaitLimit) {
-  in_page(condition, [condition, what, then, deadline](std::string answer) {
-    if (answer == "true") {
-      then();
-      return;
-    }
-    if (Clock::now() > deadline) give_up("waited in vain for " + what + ": " + answer);
-    qv::shell::test::run_later(kPollMs, [condition, what, then, deadline] {
-      wait_in_page(condition, what, then, deadline);
-    });
-  });
+void wait_in_page(std::string condition, std::string what, std::function<void()> then) {
+  qv::shell::test::wait_in_page(run.view, std::move(condition), std::move(what), std::move(then));
 }
 
 // Starts a program and records its wait status once it ends.
@@ -210,6 +151,13 @@ std::vector<int> lock_holders(const fs::path& file) {
   return pids;
 }
 
+// This process alone holds the account file's lock.
+void check_alone_holding(std::string_view what) {
+  const auto holders = lock_holders(qv::app::lock_file_path(run.account_file));
+  check(holders == std::vector<int>{static_cast<int>(getpid())}, what,
+        nlohmann::json(holders).dump());
+}
+
 // --- Preparing the account and its contact ---
 
 template <class T>
@@ -224,22 +172,13 @@ void must(qv::app::BodyResult<void> result, std::string_view what) {
 // The user's account with Bob's request accepted, made through the command
 // bodies by a state that is gone before the program starts.
 void prepare() {
-  const auto http = run.platform.http;
   const qv::app::CommandTable table = qv::app::command_table(run.platform);
   qv::app::AppState user(run.account_file);
   must(table.create(user, "Ann", run.server->base_url()), "create");
   const std::string invite = must(table.me(user), "me").invite.value_or("");
   if (invite.empty()) give_up("no invite");
 
-  const fs::path bob_folder = fs::path(std::getenv("HOME")) / "peers" / "Bob";
-  fs::create_directories(bob_folder);
-  run.bob_table =
-      qv::app::command_table(qv::app::Platform{std::make_shared<qv::test::MemoryKeyStore>(), http});
-  run.bob =
-      std::make_unique<qv::app::AppState>(bob_folder / std::string(qv::app::kAccountFileName));
-  must(run.bob_table.create(*run.bob, "Bob", run.server->base_url()), "Bob create");
-  run.user_in_bob = must(run.bob_table.add_contact(*run.bob, invite, std::nullopt), "Bob add");
-  must(run.bob_table.send(*run.bob, run.user_in_bob, "hello from Bob"), "Bob send");
+  run.bob = qv::shell::test::peer_writes("Bob", *run.server, invite);
 
   must(table.sync(user), "sync");
   for (const auto& contact : must(table.contacts(user), "contacts")) {
@@ -282,10 +221,7 @@ void second_start_here() {
         wait_outside([] { return run.presented > 0; }, "this window brought to the front",
                      [] {
                        check(run.presented == 1, "this window was brought to the front");
-                       const auto holders = lock_holders(qv::app::lock_file_path(run.account_file));
-                       check(holders == std::vector<int>{static_cast<int>(getpid())},
-                             "this process alone holds the account file",
-                             nlohmann::json(holders).dump());
+                       check_alone_holding("this process alone holds the account file");
                        next();
                      });
       });
@@ -302,10 +238,7 @@ void start_elsewhere() {
                  check(g_spawn_check_wait_status(*run.child_status, nullptr),
                        "the run in another session found the account taken, and said so",
                        std::to_string(*run.child_status));
-                 const auto holders = lock_holders(qv::app::lock_file_path(run.account_file));
-                 check(holders == std::vector<int>{static_cast<int>(getpid())},
-                       "this process still alone holds the account file",
-                       nlohmann::json(holders).dump());
+                 check_alone_holding("this process still alone holds the account file");
                  next();
                });
 }
@@ -346,11 +279,7 @@ void held_send_then_close() {
 // After the main loop, just before the process ends.
 void check_at_the_end() {
   check(run.closed, "the program ends only after the driver's close");
-  std::vector<std::string> received;
-  must(run.bob_table.sync(*run.bob), "Bob sync");
-  for (const auto& m : must(run.bob_table.messages(*run.bob, run.user_in_bob), "Bob messages")) {
-    if (!m.from_me) received.push_back(m.text);
-  }
+  const auto received = qv::shell::test::received_by(run.bob);
   check(received == std::vector<std::string>{std::string(kLastText)},
         "Bob received the text sent as the window closed", nlohmann::json(received).dump());
 
@@ -378,8 +307,7 @@ void check_at_the_end() {
   hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
     run.window = window;
     run.view = view;
-    g_timeout_add_once(
-        kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
+    qv::shell::test::limit_the_run();
     const std::string chosen =
         "return !document.getElementById('locked').hidden || "
         "!document.getElementById('app').hidden;";
@@ -406,21 +334,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: shell_one_account QUORVANTIS\n";
     return 2;
   }
-  const char* keyring = std::getenv("QV_PRIVATE_KEYRING");
-  if (keyring == nullptr || std::string_view(keyring) != "ready") {
-    give_up(std::string("no private keyring: ") + (keyring != nullptr ? keyring : "not set"));
-  }
+  qv::shell::test::need_private_keyring();
   run.program = argv[1];
-  const auto data = qv::app::app_data_folder();
-  if (!data) give_up("no data folder");
-  run.account_file = *data / std::string(qv::app::kAccountFileName);
-  if (fs::exists(run.account_file.parent_path())) give_up("the data folder must be fresh");
+  run.account_file = qv::shell::test::fresh_account_file();
 
   run.server = std::make_unique<qv::test::MailboxTestServer>();
   run.server->start();
-  run.platform = qv::app::Platform{
-      std::make_shared<qv::app::SecretServiceKeyStore>(qv::app::account_key_entry()),
-      std::make_shared<const qv::net::HttpsClient>(run.server->client_hooks())};
+  run.platform = qv::shell::test::user_platform(*run.server);
   prepare();
 
   run.steps = {bob_open, second_start_here, start_elsewhere, held_send_then_close};
@@ -428,10 +348,7 @@ int main(int argc, char** argv) {
   hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
     run.window = window;
     run.view = view;
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
-                                                                TRUE);
-    g_timeout_add_once(
-        kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
+    qv::shell::test::start_driving(view);
     next();
   };
   hooks.web_process_ended = [](std::string_view reason) {
@@ -440,15 +357,7 @@ int main(int argc, char** argv) {
   hooks.presented = [] { ++run.presented; };
   hooks.closing_shown = [](std::string_view text) { run.closing_text = std::string(text); };
   hooks.ending = check_at_the_end;
-  qv::shell::app_main(
-      qv::shell::smoke_page_assets(),
-      [](qv::app::CommandTable& table) {
-        table = qv::app::command_table(run.platform);
-        auto send = std::move(table.send);
-        table.send = [send](qv::app::AppState& state, std::string id, std::string text) {
-          run.send_gate.pass();
-          return send(state, std::move(id), std::move(text));
-        };
-      },
-      std::move(hooks));
+  qv::shell::app_main(qv::shell::smoke_page_assets(),
+                      qv::shell::test::sends_through(run.platform, run.send_gate),
+                      std::move(hooks));
 }

@@ -26,14 +26,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,12 +42,11 @@
 #include "app/command_table.hpp"
 #include "app/key_store.hpp"
 #include "app/platform.hpp"
-#include "net/http_client.hpp"
 #include "net/server_text.hpp"
 #include "shell/app_main.hpp"
+#include "tests/shell/smoke/account_driver.hpp"
 #include "tests/shell/smoke/page_driver.hpp"
 #include "tests/support/mailbox_test_server.hpp"
-#include "tests/support/memory_key_store.hpp"
 
 namespace qv::shell {
 PageAssets smoke_page_assets();
@@ -60,58 +57,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr guint kTimeLimitSeconds = 600;
-// One wait for the page or the server; generous, for the proof of work and
-// the keys of a new account on a machine busy with other tests.
-constexpr auto kWaitLimit = std::chrono::seconds(300);
-constexpr guint kPollMs = 50;
 // Typed as a person would, with a letter outside ASCII on the way through
 // the channel and the fonts.
 constexpr std::string_view kUserName = "Zoë Adler";
 constexpr std::string_view kHybridGroup = "X25519MLKEM768";
-
-// Holds the user's sends back while closed, as a slow network would: the
-// send waits before its body runs, so the account stays free for the others.
-class SendGate {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = false;
-    }
-    changed_.notify_all();
-  }
-  // Called on a worker thread by each send.
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.wait(lock, [this] { return !closed_; });
-    --waiting_;
-  }
-  int waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  int waiting_ = 0;
-};
-
-// Someone who writes to the user from the invite: an account of its own on
-// the test server, driven through the command bodies.
-struct Peer {
-  std::string name;
-  qv::app::CommandTable table;
-  std::unique_ptr<qv::app::AppState> state;
-  std::string user_id;  // the user's contact id in this account
-};
 
 struct Road {
   fs::path artifacts;
@@ -125,11 +74,11 @@ struct Road {
   std::vector<fs::path> invite_shots;
   // The driver is about to kill the web process: its end is no failure.
   bool crash_expected = false;
-  SendGate send_gate;
+  qv::shell::test::SendGate send_gate;
   // Whether the held send waits across polling runs, and the window lives
   // on across more of them after its answer.
   bool long_holds = true;
-  std::vector<Peer> peers;
+  std::vector<qv::shell::test::Peer> peers;
   std::vector<std::function<void()>> steps;
   std::size_t next_step = 0;
 };
@@ -138,7 +87,10 @@ Road road;
 
 using qv::shell::test::check;
 using qv::shell::test::give_up;
-using qv::shell::test::run_later;
+using qv::shell::test::js_text;
+using qv::shell::test::Peer;
+using qv::shell::test::received_by;
+using qv::shell::test::wait_outside;
 
 void next() {
   if (qv::shell::test::run_next_step(road.steps, road.next_step)) return;
@@ -165,8 +117,6 @@ bool grouped(std::string_view text, std::size_t groups, char separator, std::str
   return true;
 }
 
-std::string js_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 // What the page shows, for a failure report: the shown screen and panel and
 // every non-empty error line and note.
 constexpr char kDescribePage[] = R"js(
@@ -178,30 +128,10 @@ constexpr char kDescribePage[] = R"js(
       JSON.stringify(lines) + ' body ' + document.body.textContent.trim().slice(0, 200);
 )js";
 
-// Polls `condition`, the body of an async function answering true or false,
-// until it answers true; the wait has a limit.
-void wait_in_page(std::string condition, std::string what, std::function<void()> then,
-                  Clock::time_point deadline = Clock::now() + kWaitLimit) {
-  in_page(condition, [condition, what, then, deadline](std::string answer) {
-    if (answer == "true") {
-      then();
-      return;
-    }
-    if (Clock::now() > deadline) {
-      in_page(kDescribePage, [what, answer](std::string shown) {
-        give_up("waited in vain for " + what + " (last answer " + answer + "; " + shown + ")");
-      });
-      return;
-    }
-    run_later(kPollMs,
-              [condition, what, then, deadline] { wait_in_page(condition, what, then, deadline); });
-  });
-}
-
-// Polls a condition outside the page, such as the test server's counters.
-void wait_outside(std::function<bool()> condition, std::string what, std::function<void()> then) {
-  qv::shell::test::wait_outside(std::move(condition), std::move(what), std::move(then),
-                                Clock::now() + kWaitLimit);
+// Waits for `condition` in the page; a wait in vain says what the page shows.
+void wait_in_page(std::string condition, std::string what, std::function<void()> then) {
+  qv::shell::test::wait_in_page(road.view, std::move(condition), std::move(what), std::move(then),
+                                kDescribePage);
 }
 
 // The page has applied its style and drawn it: fonts loaded and two frames
@@ -571,40 +501,11 @@ Peer& peer_named(std::string_view name) {
   give_up("no peer " + std::string(name));
 }
 
-// The texts the peer has received from the user, after fetching its mail.
-std::vector<std::string> received_by(Peer& peer) {
-  if (auto synced = peer.table.sync(*peer.state); !synced) give_up(peer.name + " sync: " + synced.error());
-  auto messages = peer.table.messages(*peer.state, peer.user_id);
-  if (!messages) give_up(peer.name + " messages: " + messages.error());
-  std::vector<std::string> texts;
-  for (const auto& m : *messages) {
-    if (!m.from_me) texts.push_back(m.text);
-  }
-  return texts;
-}
-
 // Bob and Carol each add the user's invite and write first; the page's next
 // polling run brings both requests.
 void peers_write() {
-  const auto http = std::make_shared<const qv::net::HttpsClient>(road.server->client_hooks());
   for (const std::string name : {"Bob", "Carol"}) {
-    const fs::path folder = fs::path(std::getenv("HOME")) / "peers" / name;
-    fs::create_directories(folder);
-    Peer peer{name,
-              qv::app::command_table(
-                  qv::app::Platform{std::make_shared<qv::test::MemoryKeyStore>(), http}),
-              std::make_unique<qv::app::AppState>(folder / std::string(qv::app::kAccountFileName)),
-              {}};
-    if (auto made = peer.table.create(*peer.state, name, road.server->base_url()); !made) {
-      give_up(name + " create: " + made.error());
-    }
-    auto added = peer.table.add_contact(*peer.state, road.invite, std::nullopt);
-    if (!added) give_up(name + " add_contact: " + added.error());
-    peer.user_id = *added;
-    if (auto sent = peer.table.send(*peer.state, peer.user_id, "hello from " + name); !sent) {
-      give_up(name + " send: " + sent.error());
-    }
-    road.peers.push_back(std::move(peer));
+    road.peers.push_back(qv::shell::test::peer_writes(name, *road.server, road.invite));
   }
   in_page("window.dispatchEvent(new Event('focus')); return 'focused';", [](std::string) {
     wait_in_page("return document.querySelectorAll('#contact-list .contact').length === 2;",
@@ -821,11 +722,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   road.long_holds = !short_holds;
-  // The account key goes into the keyring: never into a user's own.
-  const char* keyring = std::getenv("QV_PRIVATE_KEYRING");
-  if (keyring == nullptr || std::string_view(keyring) != "ready") {
-    give_up(std::string("no private keyring: ") + (keyring != nullptr ? keyring : "not set"));
-  }
+  qv::shell::test::need_private_keyring();
   road.artifacts = argv[1];
   // No user folders are configured: the backup goes to $HOME/Downloads,
   // which does not exist yet.
@@ -835,16 +732,11 @@ int main(int argc, char** argv) {
     give_up("the home must have no Downloads folder and no configured user folders");
   }
   road.downloads = fs::path(home) / "Downloads";
-  const auto data = qv::app::app_data_folder();
-  if (!data) give_up("no data folder");
-  road.account_file = *data / std::string(qv::app::kAccountFileName);
-  if (fs::exists(road.account_file.parent_path())) give_up("the data folder must be fresh");
+  road.account_file = qv::shell::test::fresh_account_file();
 
   road.server = std::make_unique<qv::test::MailboxTestServer>();
   road.server->start();
-  qv::app::Platform platform{
-      std::make_shared<qv::app::SecretServiceKeyStore>(qv::app::account_key_entry()),
-      std::make_shared<const qv::net::HttpsClient>(road.server->client_hooks())};
+  const qv::app::Platform platform = qv::shell::test::user_platform(*road.server);
 
   road.steps = {[] {
                   set_dark(false);
@@ -886,10 +778,7 @@ int main(int argc, char** argv) {
   hooks.window_created = [](GtkWindow* window, WebKitWebView* view) {
     road.window = window;
     road.view = view;
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
-                                                                TRUE);
-    g_timeout_add_once(
-        kTimeLimitSeconds * 1000, [](gpointer) { give_up("time limit"); }, nullptr);
+    qv::shell::test::start_driving(view);
   };
   hooks.answered = [](std::string_view command, std::string_view) {
     const bool first = road.answered.empty();
@@ -900,15 +789,7 @@ int main(int argc, char** argv) {
     if (!road.crash_expected) give_up("the web process " + std::string(reason));
     road.crash_expected = false;
   };
-  qv::shell::app_main(
-      qv::shell::smoke_page_assets(),
-      [platform](qv::app::CommandTable& table) {
-        table = qv::app::command_table(platform);
-        auto send = std::move(table.send);
-        table.send = [send](qv::app::AppState& state, std::string id, std::string text) {
-          road.send_gate.pass();
-          return send(state, std::move(id), std::move(text));
-        };
-      },
-      std::move(hooks));
+  qv::shell::app_main(qv::shell::smoke_page_assets(),
+                      qv::shell::test::sends_through(platform, road.send_gate),
+                      std::move(hooks));
 }
