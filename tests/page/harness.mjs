@@ -201,6 +201,19 @@ export function until(page, fn, arg) {
 export const visible = (page, selector) =>
   page.locator(selector).waitFor({ state: 'visible', timeout: WAIT_MS });
 
+// The settings panel, opened from the own profile in the sidebar.
+export async function openSettings(page) {
+  await page.click('#me-button');
+  await visible(page, '#p-settings');
+}
+
+// The invite panel, opened from the sidebar, once its link has come.
+export async function openInvite(page) {
+  await page.click('.sidebar [data-panel=invite]');
+  await visible(page, '#p-invite');
+  await until(page, () => document.querySelector('#invite-link').textContent !== '');
+}
+
 // The welcome form filled and sent, the key confirmed: the main screen.
 // Answers the recovery key that the page showed.
 export async function createThroughPage(account, displayName) {

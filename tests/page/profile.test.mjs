@@ -6,24 +6,13 @@ import * as h from './harness.mjs';
 
 const env = h.suite({ before, after });
 
-async function openSettings(page) {
-  await page.click('#me-button');
-  await h.visible(page, '#p-settings');
-}
-
-async function openInvite(page) {
-  await page.click('.sidebar [data-panel=invite]');
-  await h.visible(page, '#p-invite');
-  await h.until(page, () => document.querySelector('#invite-link').textContent !== '');
-}
-
 test('the sidebar shows the own name and short id; settings show the fingerprint in groups', async () => {
   const a = await h.accountWithPage(env.browser, env.host, 'pr-side', 'Ida');
   const me = await env.host.invoke('pr-side', 'me');
   await h.until(a.page, () => document.querySelector('#me-name').textContent !== '');
   assert.equal(await a.page.textContent('#me-name'), 'Ida');
   assert.equal(await a.page.textContent('#me-id'), me.short_id);
-  await openSettings(a.page);
+  await h.openSettings(a.page);
   const fp = await a.page.textContent('#s-fp');
   assert.equal(fp, me.fingerprint.match(/.{4}/g).join(' '));
   assert.equal(fp.length, 79);
@@ -34,7 +23,7 @@ test('the sidebar shows the own name and short id; settings show the fingerprint
 
 test('rename and mailbox change are saved: a new start shows them', async () => {
   const a = await h.accountWithPage(env.browser, env.host, 'pr-save', 'Jo');
-  await openSettings(a.page);
+  await h.openSettings(a.page);
   const mailbox = await a.page.inputValue('#s-mailbox');
   await a.page.fill('#s-name', '  Joanna  ');
   await a.page.fill('#s-mailbox', mailbox + '/');
@@ -55,7 +44,7 @@ test('rename and mailbox change are saved: a new start shows them', async () => 
   await a.page.reload();
   await h.settled(a.page);
   assert.equal(await a.page.textContent('#me-name'), 'Joanna');
-  await openSettings(a.page);
+  await h.openSettings(a.page);
   assert.equal(await a.page.inputValue('#s-mailbox'), mailbox + '/');
 
   // A blank name is refused with the back end text; nothing else changes.
@@ -78,15 +67,15 @@ test('settings opened again while a save runs show what is being saved, and keep
   for (const c of cases) {
     const ctx = `pr-again-${c.what}`;
     const a = await h.accountWithPage(env.browser, env.host, ctx, 'Ida', { wrap: h.standIns });
-    await openSettings(a.page);
+    await h.openSettings(a.page);
     const mailbox = await a.page.inputValue('#s-mailbox');
     await a.page.fill('#s-name', 'Ola');
     await a.page.fill('#s-mailbox', mailbox + '/');
     await h.gate(a.page, 'set_profile');
     await a.page.click('#settings-form button[type=submit]');
     await h.waitGated(a.page, 'set_profile');
-    await openInvite(a.page);
-    await openSettings(a.page);
+    await h.openInvite(a.page);
+    await h.openSettings(a.page);
     await h.openGate(a.page, 'set_profile', c.failure);
     await a.quiet();
     const form = async () => ({
@@ -101,14 +90,14 @@ test('settings opened again while a save runs show what is being saved, and keep
     assert.equal((await env.host.invoke(ctx, 'me')).name, c.name, c.what);
     if (c.failure !== undefined) {
       // Still refused, and still there after another round.
-      await openInvite(a.page);
-      await openSettings(a.page);
+      await h.openInvite(a.page);
+      await h.openSettings(a.page);
       assert.deepEqual(await form(), { ...typed, note: '' }, c.what);
       await a.page.click('#settings-form button[type=submit]');
       await h.until(a.page, () => document.querySelector('#me-name').textContent === 'Ola');
       await a.quiet();
-      await openInvite(a.page);
-      await openSettings(a.page);
+      await h.openInvite(a.page);
+      await h.openSettings(a.page);
       assert.deepEqual(await form(), { ...typed, note: '', error: '' }, c.what);
     }
     await a.close();
@@ -119,7 +108,7 @@ test('backup saved; recovery key shown, hidden, and gone from the page when the 
   const key = await env.host.invoke('pr-key', 'create', { name: 'Kim', mailbox: null });
   const a = await h.openAccount(env.browser, env.host, 'pr-key');
   await h.settled(a.page);
-  await openSettings(a.page);
+  await h.openSettings(a.page);
   await a.page.click('#s-backup');
   await h.until(a.page, () => document.querySelector('#s-note').textContent.startsWith('Saved to '));
   const path = (await a.page.textContent('#s-note')).slice('Saved to '.length);
@@ -148,7 +137,7 @@ test('backup saved; recovery key shown, hidden, and gone from the page when the 
 test('invite: the link and its QR code match; "New link" replaces both and kills the old one', async () => {
   const a = await h.accountWithPage(env.browser, env.host, 'pr-inv', 'Lin');
   await env.host.invoke('pr-inv-peer', 'create', { name: 'Max', mailbox: null });
-  await openInvite(a.page);
+  await h.openInvite(a.page);
   const link = await a.page.textContent('#invite-link');
   assert.match(link, /^https:\/\/[^/]+\/s#qv2-/);
   assert.equal(h.decodeQr(await a.page.innerHTML('#invite-qr')), link);
@@ -182,7 +171,7 @@ test('invite: the link and its QR code match; "New link" replaces both and kills
 
 test('"New link" takes the revoked link and its QR code away before the new one arrives', async () => {
   const a = await h.accountWithPage(env.browser, env.host, 'pr-newlink', 'Mo');
-  await openInvite(a.page);
+  await h.openInvite(a.page);
   const old = await a.page.textContent('#invite-link');
   await env.host.hold('pr-newlink', 'me');
   await a.page.click('#invite-new');
@@ -234,7 +223,7 @@ function meAnswersHeld() {
 // runs ahead of the new link at the back end, and its answer comes late.
 test('a profile answer read before the new link was made never shows its link as the new one', async () => {
   const a = await h.accountWithPage(env.browser, env.host, 'pr-mid-link', 'Lu', { wrap: meAnswersHeld });
-  await openInvite(a.page);
+  await h.openInvite(a.page);
   const old = await a.page.textContent('#invite-link');
   await env.host.hold('pr-mid-link', 'new_invite');
   await a.page.click('#invite-new');
@@ -242,7 +231,7 @@ test('a profile answer read before the new link was made never shows its link as
   await a.page.evaluate(() => {
     window.__holdMe = true;
   });
-  await openSettings(a.page);
+  await h.openSettings(a.page);
   await a.page.click('#settings-form button[type=submit]');
   await h.until(a.page, () => window.__heldMe.length === 1);
   await env.host.release('pr-mid-link', 'new_invite');
@@ -276,7 +265,7 @@ test('"Make a new link" shows what the next answer says, not its own hopes', asy
       };
     },
   });
-  await openInvite(a.page);
+  await h.openInvite(a.page);
   const note = () => a.page.textContent('#invite-note');
   const cases = [
     {
@@ -302,7 +291,7 @@ test('"Make a new link" shows what the next answer says, not its own hopes', asy
     await a.page.evaluate(() => {
       window.__meAfterNew = undefined;
     });
-    await openInvite(a.page);
+    await h.openInvite(a.page);
     await h.until(a.page, () => document.querySelector('#invite-new').ariaDisabled !== 'true');
     await a.page.evaluate((m) => {
       window.__meAfterNew = m;
@@ -347,7 +336,7 @@ test('hostile QR markup is never inserted', async () => {
       wrapArg: markup,
     });
     await h.settled(a.page);
-    await openInvite(a.page);
+    await h.openInvite(a.page);
     // An image of the same kind, asked for after the markup was handled,
     // has failed: a handler in the markup that a live parse had armed would
     // have had its turn by then.
@@ -397,7 +386,7 @@ test('QR markup goes in only as the drawing our QR codes are made of', async () 
       };
     },
   });
-  await openInvite(a.page);
+  await h.openInvite(a.page);
   const address = a.page.url();
   // Each new link brings a fresh `me` answer, with the QR markup of the case.
   const newLink = async (markup) => {

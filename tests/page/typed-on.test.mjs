@@ -8,17 +8,6 @@ import * as h from './harness.mjs';
 
 const env = h.suite({ before, after });
 
-async function openSettings(page) {
-  await page.click('#me-button');
-  await h.visible(page, '#p-settings');
-}
-
-async function openInvite(page) {
-  await page.click('.sidebar [data-panel=invite]');
-  await h.visible(page, '#p-invite');
-  await h.until(page, () => document.querySelector('#invite-link').textContent !== '');
-}
-
 // Whether the element shows whole inside the scrolling panel and the window.
 function shownWhole(selector) {
   const el = document.querySelector(selector).getBoundingClientRect();
@@ -36,7 +25,7 @@ test('at the first start the keys go into the name field before any click', asyn
 
 test('typed on during a slow save: the note speaks only for what was saved, and settings keep the rest', async () => {
   const a = await h.accountWithPage(env.browser, env.host, 'to-save', 'Ida');
-  await openSettings(a.page);
+  await h.openSettings(a.page);
   await a.page.fill('#s-name', 'Ola');
   await env.host.hold('to-save', 'set_profile');
   await a.page.click('#settings-form [type=submit]');
@@ -53,8 +42,8 @@ test('typed on during a slow save: the note speaks only for what was saved, and 
   assert.equal(await a.page.evaluate(shownWhole, '#s-note'), true, 'the note is in view');
 
   // Opened again, the form holds what was typed, not what was saved.
-  await openInvite(a.page);
-  await openSettings(a.page);
+  await h.openInvite(a.page);
+  await h.openSettings(a.page);
   assert.equal(await a.page.inputValue('#s-name'), 'Ola Nordmann');
 
   // Saved with nothing typed meanwhile: "Saved." and the saved text, which
@@ -77,13 +66,13 @@ test('the outcome of a settings action comes into view at the start size', async
     { what: 'Save', press: '#settings-form [type=submit]', note: /^Saved\./ },
     { what: 'Save backup file', press: '#s-backup', note: /^Saved to / },
   ]) {
-    await openSettings(a.page);
+    await h.openSettings(a.page);
     await a.page.click(c.press);
     await h.until(a.page, (re) => new RegExp(re).test(document.querySelector('#s-note').textContent), c.note.source);
     await a.quiet();
     assert.equal(await a.page.evaluate(shownWhole, '#s-note'), true, c.what);
     // Opened again, the panel starts at its top.
-    await openInvite(a.page);
+    await h.openInvite(a.page);
   }
   await a.close();
 });
